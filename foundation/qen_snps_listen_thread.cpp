@@ -1,0 +1,390 @@
+#include "qen_snps_listen_thread.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <new>
+
+#include "qen_sock.h"
+#include "qen_utf8.h"
+
+namespace {
+
+// Calls F with the exception being handled as an Exception (call in a catch
+// block).
+template <typename F>
+void WithCurrentException(F f)
+{
+  try {
+    throw;
+  } catch (const Exception &e) {
+    f(e);
+  } catch (const std::bad_alloc &) {
+    f(EOutOfMemory("Out of memory"));
+  } catch (const std::exception &e) {
+    f(Exception(e.what()));
+  } catch (...) {
+    f(Exception("unknown exception"));
+  }
+}
+
+// Raises "<step>: <socket error message>" when the socket reports an error.
+void CheckStep(const TBlockSocket &s, const char *step)
+{
+  int e = s.LastError();
+  if (e != 0) throw Exception(std::string(step) + ": " + SocketErrorMessage(e));
+}
+
+int SockAddrPort(const sockaddr_storage &a)
+{
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in &>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6 &>(a).sin6_port);
+  return 0;
+}
+
+std::u16string ErrText(int e)
+{
+  return SocketErrorText(e, SocketSystemErrorTextU(e));
+}
+
+}  // namespace
+
+TSynapseBinding::TSynapseBinding(std::u16string name, std::u16string address, std::u16string port, bool ipv6,
+                                 bool v6Only, TSynapseAcceptEvent onAccept)
+    : Name(std::move(name)),
+      Address(std::move(address)),
+      Port(std::move(port)),
+      IPv6(ipv6),
+      V6Only(v6Only),
+      OnAccept(std::move(onAccept))
+{
+}
+
+TSynapseListenerThread::TSynapseListenerThread(int32_t Options)
+    : f_Options(Options), f_Waiter(std::make_unique<TWaiter2Socket>(MaxBindings))
+{
+}
+
+TSynapseListenerThread::~TSynapseListenerThread()
+{
+  TerminateAndWake();
+  Join();
+  for (auto *b : f_Active)
+    if (b->WaiterResource != nullptr) {
+      f_Waiter->Unregister(b->WaiterResource);
+      b->WaiterResource = nullptr;
+    }
+  f_Active.clear();
+  while (!f_Bindings.empty()) f_Bindings.pop_back();
+}
+
+// ---- Bindings ----
+
+void TSynapseListenerThread::AddBinding(std::unique_ptr<TSynapseBinding> Binding)
+{
+  if (f_Listening.load()) throw Exception("Already listening");
+  std::lock_guard<std::mutex> g(f_BindingsLock);
+  f_Bindings.push_back(std::move(Binding));
+}
+
+TSynapseBinding *TSynapseListenerThread::AddNewBinding(const std::u16string &Name, const std::u16string &Address,
+                                                       const std::u16string &Port, bool IPv6, bool V6Only,
+                                                       TSynapseAcceptEvent OnAccept)
+{
+  auto b = std::make_unique<TSynapseBinding>(Name, Address, Port, IPv6, V6Only, std::move(OnAccept));
+  TSynapseBinding *p = b.get();
+  AddBinding(std::move(b));
+  return p;
+}
+
+void TSynapseListenerThread::AddAnyBindings(const std::u16string &Name, const std::u16string &Port,
+                                            TSynapseListenerIPVersions IPVersion, TSynapseAcceptEvent OnAccept)
+{
+  if (IPVersion == ipver_46 || IPVersion == ipver_6) AddNewBinding(Name, u"::0", Port, true, true, OnAccept);
+  if (IPVersion == ipver_46 || IPVersion == ipver_4) AddNewBinding(Name, u"0.0.0.0", Port, false, false, OnAccept);
+}
+
+void TSynapseListenerThread::AddLoopbackBindings(const std::u16string &Name, const std::u16string &Port,
+                                                 TSynapseListenerIPVersions IPVersion, TSynapseAcceptEvent OnAccept)
+{
+  if (IPVersion == ipver_46 || IPVersion == ipver_6) AddNewBinding(Name, u"::1", Port, true, true, OnAccept);
+  if (IPVersion == ipver_46 || IPVersion == ipver_4)
+    AddNewBinding(Name, u"127.0.0.1", Port, false, false, OnAccept);
+}
+
+std::vector<TSynapseBinding *> TSynapseListenerThread::GetBindings()
+{
+  std::lock_guard<std::mutex> g(f_BindingsLock);
+  std::vector<TSynapseBinding *> list;
+  list.reserve(f_Bindings.size());
+  for (auto &b : f_Bindings) list.push_back(b.get());
+  return list;
+}
+
+// ---- Requests ----
+
+void TSynapseListenerThread::StartListening()
+{
+  {
+    std::lock_guard<std::mutex> g(f_RequestLock);
+    f_ListenRequested.store(true);
+    f_StopPending.store(false);
+  }
+  f_Waiter->Interrupt();
+}
+
+void TSynapseListenerThread::StopListening()
+{
+  {
+    std::lock_guard<std::mutex> g(f_RequestLock);
+    f_ListenRequested.store(false);
+    f_ReopenPending.store(false);
+    f_StopPending.store(true);
+  }
+  f_Waiter->Interrupt();
+}
+
+void TSynapseListenerThread::TerminateAndWake()
+{
+  Terminate();
+  f_Waiter->Interrupt();
+}
+
+void TSynapseListenerThread::RequestReopen()
+{
+  std::lock_guard<std::mutex> g(f_RequestLock);
+  if (!f_ListenRequested.load()) return;  // a stop request wins
+  f_ListenRequested.store(false);
+  f_ReopenPending.store(true);
+}
+
+void TSynapseListenerThread::ReportError(const std::u16string &Text)
+{
+  if (OnError) OnError(this, Text);
+}
+
+// ---- Thread body ----
+
+void TSynapseListenerThread::Execute()
+{
+  f_Running.store(true);
+  try {
+    f_Waiter->Sleep(-1);
+  } catch (...) {
+    WithCurrentException([this](const Exception &e) { ReportError(e.Message()); });
+  }
+  while (!Terminated()) {
+    try {
+      if (f_Listening.load()) {
+        AcceptLoop();
+        CloseAll();
+        f_Listening.store(false);
+        bool reopen;
+        {
+          std::lock_guard<std::mutex> g(f_RequestLock);
+          reopen = f_ReopenPending.load();
+          if (reopen) {
+            f_ReopenPending.store(false);
+            f_ListenRequested.store(true);
+          } else {
+            f_StopPending.store(false);
+          }
+        }
+        if (!reopen) {
+          if (OnStopAll) OnStopAll(this);
+          if (Terminated()) break;
+        }
+      } else if (f_ListenRequested.load()) {
+        OpenAll();
+      } else {
+        if (f_StopPending.exchange(false) && OnStopAll) OnStopAll(this);
+        if (!Terminated()) f_Waiter->Sleep(-1);
+      }
+    } catch (...) {
+      try {
+        WithCurrentException([this](const Exception &e) { ReportError(e.Message()); });
+      } catch (...) {
+      }
+      try {
+        if (f_Listening.load()) {
+          RequestReopen();
+        } else {
+          // Nothing is registered as listening: close what was opened and
+          // give up the request.
+          CloseAll();
+          std::lock_guard<std::mutex> g(f_RequestLock);
+          f_ListenRequested.store(false);
+          f_ReopenPending.store(false);
+        }
+      } catch (...) {
+      }
+    }
+  }
+  f_Ended.store(true);
+  if (OnThreadEnd) {
+    try {
+      OnThreadEnd(this);
+    } catch (...) {
+    }
+  }
+}
+
+void TSynapseListenerThread::OpenAll()
+{
+  for (auto *b : GetBindings()) OpenBinding(b);
+  if (f_Active.empty()) {
+    f_ListenRequested.store(false);
+    return;
+  }
+  try {
+    for (auto *b : f_Active) {
+      b->WaiterResource = f_Waiter->Register(b, b->Socket->Socket());
+      f_Waiter->SetEvents(b->WaiterResource, wev_Accept);
+    }
+  } catch (...) {
+    CloseAll();
+    throw;
+  }
+  f_Listening.store(true);
+  if (OnStartAll) OnStartAll(this);
+}
+
+void TSynapseListenerThread::OpenBinding(TSynapseBinding *B)
+{
+  auto s = std::make_unique<TBlockSocket>();
+  try {
+    s->SetRaiseExcept(false);
+    if (B->IPv6 && B->V6Only) s->SetIPv6Only(true);
+    s->SetNonBlockMode(true);
+    CheckStep(*s, "Setting nonblocking mode");
+    s->EnableReuse(true);
+    CheckStep(*s, "Reuse");
+    s->Bind(B->Address, B->Port);
+    CheckStep(*s, "Bind");
+    s->SetLinger(false, 0);
+    CheckStep(*s, "Linger");
+    s->EnableReuse(true);
+    CheckStep(*s, "Reuse");
+    s->Listen(f_Backlog.load());
+    CheckStep(*s, "Listen");
+    B->Socket = std::move(s);
+    f_Active.push_back(B);
+    if ((f_Options & 1) && OnBindingListening) OnBindingListening(this, B);
+  } catch (...) {
+    if (B->Socket) {
+      for (auto it = f_Active.begin(); it != f_Active.end(); ++it)
+        if (*it == B) {
+          f_Active.erase(it);
+          break;
+        }
+      B->Socket.reset();
+    }
+    s.reset();
+    WithCurrentException([this, B](const Exception &e) {
+      if (OnBindError) OnBindError(this, B, e);
+    });
+  }
+}
+
+void TSynapseListenerThread::CloseAll()
+{
+  while (!f_Active.empty()) {
+    TSynapseBinding *b = f_Active.front();
+    f_Active.erase(f_Active.begin());
+    if (b->WaiterResource != nullptr) {
+      f_Waiter->Unregister(b->WaiterResource);
+      b->WaiterResource = nullptr;
+    }
+    b->Readable = false;
+    if (b->Socket) {
+      b->Socket->CloseSocket();
+      b->Socket.reset();
+    }
+    if ((f_Options & 1) && OnBindingClosed) {
+      // A failing handler must not leave the other bindings open.
+      try {
+        OnBindingClosed(this, b);
+      } catch (...) {
+        WithCurrentException([this](const Exception &e) { ReportError(e.Message()); });
+      }
+    }
+  }
+}
+
+void TSynapseListenerThread::AcceptLoop()
+{
+  TWaiter2WaitParams p;
+  p.OnEvent = [](TWaiter2EventContext &ctx) { static_cast<TSynapseBinding *>(ctx.Resource->Data)->Readable = true; };
+  p.TimeoutMs = TWaiter2Base::MaxTimeoutMs;
+  p.Passes = 1;
+  while (f_ListenRequested.load() && !Terminated()) {
+    switch (f_Waiter->Wait(p)) {
+      case wr_Timeout:
+      case wr_Interrupt:
+        break;
+      case wr_Error:
+        RequestReopen();
+        break;
+      case wr_Descriptor:
+        AcceptPending();
+        break;
+    }
+  }
+}
+
+void TSynapseListenerThread::AcceptPending()
+{
+  for (size_t i = 0; i < f_Active.size(); ++i) {
+    TSynapseBinding *b = f_Active[i];
+    if (!b->Readable) continue;
+    b->Readable = false;
+    for (;;) {
+      int fd = b->Socket->Accept();
+      if (fd < 0) {
+        int e = b->Socket->LastError();
+        if (e == 0 || e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == ECONNABORTED) {
+          ReportError(u"accept: got already closed connection: " + ErrText(e));
+          continue;
+        }
+        ReportError(u"accept: " + ErrText(e));
+        RequestReopen();
+        return;
+      }
+      HandleAccepted(b, fd);
+    }
+  }
+}
+
+void TSynapseListenerThread::HandleAccepted(TSynapseBinding *B, int Socket)
+{
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(Socket, reinterpret_cast<sockaddr *>(&peer), &len) != 0) {
+    int e = errno;
+    SockCloseVar(Socket);
+    ReportError(u"getpeername: " + ErrText(e));
+    return;
+  }
+  std::string peerRaw = SockAddrToRawAddr(peer, false);
+  int peerPort = SockAddrPort(peer);
+  if (peerRaw.empty() || peerPort == 0) {
+    SockCloseVar(Socket);
+    if (OnInvalidPeer) OnInvalidPeer();
+    return;
+  }
+  sockaddr_storage local{};
+  len = sizeof local;
+  if (getsockname(Socket, reinterpret_cast<sockaddr *>(&local), &len) != 0) {
+    int e = errno;
+    SockCloseVar(Socket);
+    ReportError(u"getsockname: " + ErrText(e));
+    return;
+  }
+  std::string localRaw = SockAddrToRawAddr(local, false);
+  int localPort = SockAddrPort(local);
+  if (B->OnAccept)
+    B->OnAccept(Socket, peerRaw, peerPort, localRaw, localPort, B->Name);
+  else
+    SockCloseVar(Socket);
+}

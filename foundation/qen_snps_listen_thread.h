@@ -1,0 +1,152 @@
+// A thread that listens on any number of TCP addresses at once.
+//
+// Each address is a TSynapseBinding with a name and an accept handler. On
+// request (StartListening) the thread opens a listening socket for every
+// binding, sleeps on its own waiter until connections arrive, accepts every
+// pending connection and hands the new socket (non-blocking, close-on-exec)
+// with the peer's and the local raw address (4 or 16 bytes, IPv4-mapped
+// peers as 4) to the binding's handler, which owns it from then on. On
+// request (StopListening) it closes all listening sockets again; after an
+// accept error, a failed wait or an exception in a pass it closes and
+// reopens all of them by itself. A binding that cannot be opened (port in
+// use, IPv6 missing) is reported through OnBindError and the others open
+// all the same.
+//
+// Every event may be empty and runs on the listener thread. StartListening,
+// StopListening and TerminateAndWake may be called from any thread; the
+// bindings are added before listening begins. A stop request cancels a
+// pending reopen, and OnStopAll is raised once for it even when nothing was
+// listening, so a stop never waits for an event that does not come.
+//
+// The owner creates the thread, sets Backlog and the events, calls Start,
+// adds the bindings and then asks it to listen; at the end it calls
+// TerminateAndWake and Join.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qen_blcksock.h"
+#include "qen_exception.h"
+#include "qen_snps_types.h"
+#include "qen_thread.h"
+#include "qen_waiter2_socket.h"
+
+// Receives one accepted connection: the descriptor (the handler's from now
+// on), the peer's raw address and port, the local raw address and port, the
+// binding's name.
+using TSynapseAcceptEvent =
+    std::function<void(int Socket, const std::string &PeerAddr, int32_t PeerPort, const std::string &LocalAddr,
+                       int32_t LocalPort, const std::u16string &BindingName)>;
+
+class TSynapseBinding {
+ public:
+  TSynapseBinding(std::u16string name, std::u16string address, std::u16string port, bool ipv6, bool v6Only,
+                  TSynapseAcceptEvent onAccept);
+
+  std::u16string Name;     // handed to OnAccept ("Client", "Command")
+  std::u16string Address;  // "::0", "0.0.0.0", "::1", "127.0.0.1" or any address text
+  std::u16string Port;     // the port as text
+  bool IPv6;               // the address is an IPv6 address
+  bool V6Only;             // with IPv6: the socket takes IPv6 only
+  TSynapseAcceptEvent OnAccept;  // may be empty: accepted sockets are closed
+
+  // Listener thread only.
+  std::unique_ptr<TBlockSocket> Socket;       // the listening socket while open
+  PWaiter2Resource WaiterResource = nullptr;  // its registration while listening
+  bool Readable = false;                      // connections are waiting
+};
+
+class TSynapseListenerThread : public TQenThread {
+ public:
+  static constexpr int32_t MaxBindings = 60;  // the waiter's registrations
+
+  using TNotifyEvent = std::function<void(TSynapseListenerThread *Sender)>;
+  using TBindingEvent = std::function<void(TSynapseListenerThread *Sender, TSynapseBinding *Binding)>;
+  using TBindErrorEvent =
+      std::function<void(TSynapseListenerThread *Sender, TSynapseBinding *Binding, const Exception &E)>;
+  using TTextEvent = std::function<void(TSynapseListenerThread *Sender, const std::u16string &Text)>;
+  using TInvalidPeerEvent = std::function<void()>;
+
+  // Options bit 0: raise OnBindingListening and OnBindingClosed. Backlog
+  // 1024; a waiter for 60 resources. The thread runs after Start and sleeps
+  // until it is asked to listen.
+  explicit TSynapseListenerThread(int32_t Options);
+  // Asks the thread to end, waits for it and frees every binding.
+  ~TSynapseListenerThread() override;
+
+  // Raises Exception "Already listening" while listening; else appends the
+  // binding (the thread owns it).
+  void AddBinding(std::unique_ptr<TSynapseBinding> Binding);
+  TSynapseBinding *AddNewBinding(const std::u16string &Name, const std::u16string &Address,
+                                 const std::u16string &Port, bool IPv6, bool V6Only, TSynapseAcceptEvent OnAccept);
+  // ipver_46: "::0" (IPv6 only) then "0.0.0.0"; ipver_6: "::0" (IPv6 only);
+  // ipver_4: "0.0.0.0".
+  void AddAnyBindings(const std::u16string &Name, const std::u16string &Port, TSynapseListenerIPVersions IPVersion,
+                      TSynapseAcceptEvent OnAccept);
+  // The same with "::1" and "127.0.0.1".
+  void AddLoopbackBindings(const std::u16string &Name, const std::u16string &Port,
+                           TSynapseListenerIPVersions IPVersion, TSynapseAcceptEvent OnAccept);
+
+  void StartListening();
+  void StopListening();
+  // Marks the thread terminated and wakes it; the owner then joins it.
+  void TerminateAndWake();
+
+  bool Running() const { return f_Running.load(); }
+  bool Ended() const { return f_Ended.load(); }
+  bool Listening() const { return f_Listening.load(); }
+  bool ListenRequested() const { return f_ListenRequested.load(); }
+  bool ReopenPending() const { return f_ReopenPending.load(); }
+  int32_t Backlog() const { return f_Backlog.load(); }
+  // Read when the bindings are opened.
+  void SetBacklog(int32_t Backlog) { f_Backlog.store(Backlog); }
+  int32_t Options() const { return f_Options; }
+  TWaiter2Socket &Waiter() { return *f_Waiter; }
+  // The bindings in the order added (they live as long as the thread object).
+  std::vector<TSynapseBinding *> GetBindings();
+
+  // Events (set before StartListening).
+  TInvalidPeerEvent OnInvalidPeer;      // an accepted connection had no usable peer address
+  TBindErrorEvent OnBindError;          // opening a binding failed
+  TBindingEvent OnBindingListening;     // a binding listens now (Options bit 0)
+  TBindingEvent OnBindingClosed;        // a binding was closed (Options bit 0)
+  TTextEvent OnError;                   // accept-side errors and errors of the loop
+  TNotifyEvent OnThreadEnd;             // the thread body ends
+  TNotifyEvent OnStopAll;               // all bindings closed on request, no reopening
+  TNotifyEvent OnStartAll;              // at least one binding listens after an opening
+  TTextEvent OnLog;                     // informational text (the thread raises none)
+
+ protected:
+  void Execute() override;
+
+ private:
+  void OpenAll();
+  void OpenBinding(TSynapseBinding *B);
+  void CloseAll();
+  void AcceptLoop();
+  void AcceptPending();
+  void HandleAccepted(TSynapseBinding *B, int Socket);
+  // While listening is requested: stop it and reopen after the closing.
+  void RequestReopen();
+  void ReportError(const std::u16string &Text);
+
+  int32_t f_Options;
+  std::atomic<bool> f_Running{false};
+  std::atomic<bool> f_Ended{false};
+  std::atomic<bool> f_Listening{false};
+  std::atomic<bool> f_ListenRequested{false};
+  std::atomic<bool> f_ReopenPending{false};
+  std::atomic<bool> f_StopPending{false};  // a stop request not yet answered by OnStopAll
+  std::mutex f_RequestLock;                // orders the request flags' changes
+  std::mutex f_BindingsLock;               // guards the list, not the bindings
+  std::vector<std::unique_ptr<TSynapseBinding>> f_Bindings;
+  std::vector<TSynapseBinding *> f_Active;  // listener thread only
+  std::atomic<int32_t> f_Backlog{1024};
+  std::unique_ptr<TWaiter2Socket> f_Waiter;
+};

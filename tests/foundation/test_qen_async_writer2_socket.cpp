@@ -1,0 +1,352 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qen_async_writer2_socket.h"
+#include "qen_exception.h"
+#include "qen_sock.h"
+
+namespace {
+
+// A connected pair: the writer sends on fd[0], the test reads fd[1].
+struct Pair {
+  int fd[2] = {-1, -1};
+  explicit Pair(int sndbuf = 0)
+  {
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fd), 0);
+    if (sndbuf > 0) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  }
+  ~Pair()
+  {
+    for (int f : fd)
+      if (f != -1) close(f);
+  }
+  // Everything readable now.
+  std::string Drain()
+  {
+    std::string s;
+    char buf[65536];
+    for (;;) {
+      ssize_t r = read(fd[1], buf, sizeof buf);
+      if (r <= 0) break;
+      s.append(buf, size_t(r));
+    }
+    return s;
+  }
+};
+
+std::string Pattern(size_t n, unsigned seed)
+{
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + seed * 7) & 0xFF);
+  return s;
+}
+
+// Flushes (waiting for writability after partial sends) and drains the peer
+// until everything pending has arrived; returns what arrived.
+template <typename W>
+std::string FlushAll(W &w, Pair &p)
+{
+  std::string got;
+  for (int i = 0; i < 100000 && w.Pending() > 0; ++i) {
+    EXPECT_TRUE(w.Flush());
+    got += p.Drain();
+  }
+  got += p.Drain();
+  return got;
+}
+
+}  // namespace
+
+TEST(AsyncWriterCapacity, CreationAndGrowthRules)
+{
+  struct Case {
+    int32_t asked, capacity;
+  };
+  for (Case c : {Case{0, 256}, Case{-5, 256}, Case{256, 256}, Case{257, 384}, Case{1000, 1024}, Case{1025, 1152}}) {
+    TAsyncWriter2SocketThreadSafe w(c.asked);
+    EXPECT_EQ(w.Capacity(), c.capacity) << c.asked;
+    EXPECT_EQ(w.InitialCapacity(), c.capacity);
+    EXPECT_EQ(w.FreeTail(), c.capacity);
+  }
+  EXPECT_EQ(AsyncWriter2::GrownCapacity(256, 1), 512);
+  EXPECT_EQ(AsyncWriter2::GrownCapacity(256, 107), 640);
+  EXPECT_EQ(AsyncWriter2::GrownCapacity(1024, 1), 1664);
+  // Beyond the 32-bit range the growth fails instead of wrapping.
+  EXPECT_THROW(AsyncWriter2::GrownCapacity(1500000000, 1), EOutOfMemory);
+  EXPECT_THROW(AsyncWriter2::GrownCapacity(INT32_MAX - 127, INT32_MAX), EOutOfMemory);
+}
+
+TEST(AsyncWriterThreadSafe, GrowsAndCompactsKeepingTheByteStream)
+{
+  TAsyncWriter2SocketThreadSafe w(256);
+  Pair p(4096);
+  w.SetSocket(p.fd[0]);
+
+  std::string a = Pattern(256, 1);
+  w.Write(a.data(), 256);
+  EXPECT_EQ(w.Capacity(), 256);
+  EXPECT_EQ(w.FreeTail(), 0);
+  w.Write("b", 1);  // (257 + 128) rounded up
+  EXPECT_EQ(w.Capacity(), 512);
+  EXPECT_EQ(w.Pending(), 257);
+
+  // Much more than the kernel takes at once: a partial send leaves a gap
+  // at the front.
+  std::string big = Pattern(300000, 2);
+  w.Write(big.data(), int32_t(big.size()));
+  std::string expected = a + "b" + big;
+  ASSERT_TRUE(w.Flush());
+  ASSERT_TRUE(w.Partial());
+  int32_t gap = w.HeadGap();
+  ASSERT_GT(gap, 0);
+  EXPECT_EQ(w.HeadGap() + w.Pending() + w.FreeTail(), w.Capacity());
+
+  // A write that fits only with the gap reclaimed: compaction, no growth.
+  int32_t cap = w.Capacity();
+  int32_t n = w.FreeTail() + 1;
+  std::string c = Pattern(size_t(n), 3);
+  w.Write(c.data(), n);
+  expected += c;
+  EXPECT_EQ(w.Capacity(), cap);
+  EXPECT_EQ(w.HeadGap(), 0);
+  EXPECT_EQ(w.FreeTail(), gap - 1);
+
+  // One byte more than the free room: growth by the rule.
+  n = w.FreeTail() + 1;
+  std::string d = Pattern(size_t(n), 4);
+  w.Write(d.data(), n);
+  expected += d;
+  EXPECT_EQ(w.Capacity(), AsyncWriter2::GrownCapacity(cap, n));
+  EXPECT_EQ(w.HeadGap() + w.Pending() + w.FreeTail(), w.Capacity());
+
+  std::string got = p.Drain();
+  got += FlushAll(w, p);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected);
+}
+
+TEST(AsyncWriterThreadSafe, SmallWritesOfEverySize)
+{
+  TAsyncWriter2SocketThreadSafe w(256);
+  Pair p;
+  w.SetSocket(p.fd[0]);
+  std::string expected;
+  for (int round = 0; round < 30; ++round)
+    for (int32_t n = 0; n <= 20; ++n) {
+      std::string s = Pattern(size_t(n), unsigned(round + n));
+      w.Write(s.data(), n);
+      expected += s;
+    }
+  w.Write("ignored", -1);
+  EXPECT_TRUE(FlushAll(w, p) == expected);
+}
+
+TEST(AsyncWriterThreadSafe, FlushOutcomes)
+{
+  TAsyncWriter2SocketThreadSafe w(1024);
+  Pair p(4096);
+  w.SetSocket(p.fd[0]);
+  int calls = 0;
+  int32_t lastSent = -1, leftSeen = -1;
+  w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *s, int32_t sent) {
+    ++calls;
+    lastSent = sent;
+    leftSeen = s->PendingAfterSend();
+  });
+
+  // Nothing pending: true, Partial cleared, no send and no handler.
+  EXPECT_TRUE(w.Flush());
+  EXPECT_FALSE(w.Partial());
+  EXPECT_EQ(calls, 0);
+
+  w.Write("hello", 5);
+  EXPECT_TRUE(w.Flush());
+  EXPECT_FALSE(w.Partial());
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(lastSent, 5);
+  EXPECT_EQ(leftSeen, 0);
+  EXPECT_EQ(w.LastError(), 0);
+  EXPECT_EQ(p.Drain(), "hello");
+
+  // Fill the kernel until it takes nothing: true, Partial, no handler.
+  std::string big = Pattern(200000, 5);
+  w.Write(big.data(), int32_t(big.size()));
+  EXPECT_TRUE(w.Flush());
+  EXPECT_TRUE(w.Partial());
+  EXPECT_EQ(w.PendingAfterSend(), w.Pending());
+  int before = calls;
+  int32_t pendingBefore = w.Pending();
+  for (int i = 0; i < 1000; ++i) {
+    before = calls;
+    pendingBefore = w.Pending();
+    ASSERT_TRUE(w.Flush());
+    EXPECT_TRUE(w.Partial());
+    if (w.Pending() == pendingBefore) break;
+  }
+  EXPECT_EQ(w.Pending(), pendingBefore);  // the kernel took nothing
+  EXPECT_EQ(calls, before);               // and no handler ran
+
+  // The peer is gone: false with the error; the bytes stay pending.
+  close(p.fd[1]);
+  p.fd[1] = -1;
+  int32_t pending = w.Pending();
+  EXPECT_FALSE(w.Flush());
+  EXPECT_EQ(w.LastError(), EPIPE);
+  EXPECT_EQ(w.ErrorText(), SocketErrorText(EPIPE, SysErrorMessageU(EPIPE)));
+  EXPECT_EQ(w.Pending(), pending);
+  EXPECT_TRUE(w.Partial());
+
+  // Reset empties the buffer and keeps the error number.
+  w.Reset();
+  EXPECT_EQ(w.Pending(), 0);
+  EXPECT_EQ(w.HeadGap(), 0);
+  EXPECT_FALSE(w.Partial());
+  EXPECT_EQ(w.LastError(), EPIPE);
+  EXPECT_EQ(w.FreeTail(), w.Capacity());
+}
+
+TEST(AsyncWriterThreadSafe, PeerThatStopsReadingShowsGrowingBacklog)
+{
+  TAsyncWriter2SocketThreadSafe w(1024);
+  Pair p(4096);
+  w.SetSocket(p.fd[0]);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> maxSeen{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      int32_t v = w.Pending();  // read without the lock, from another thread
+      if (v > maxSeen.load()) maxSeen.store(v);
+      std::this_thread::yield();
+    }
+  });
+  std::string chunk = Pattern(1000, 6);
+  int32_t previous = -1;
+  int growing = 0;
+  for (int i = 0; i < 2000; ++i) {
+    w.Write(chunk.data(), int32_t(chunk.size()));
+    ASSERT_TRUE(w.Flush());
+    if (w.Partial() && previous >= 0 && w.Pending() > previous) ++growing;
+    if (w.Partial()) previous = w.Pending();
+  }
+  done.store(true);
+  monitor.join();
+  // Once the kernel is full every write adds to the backlog, although no
+  // send moves bytes any more.
+  EXPECT_GT(growing, 1000);
+  EXPECT_GT(w.Pending(), 1000000);
+  EXPECT_LT(w.PendingAfterSend(), w.Pending());
+  EXPECT_GT(maxSeen.load(), 500000);
+}
+
+TEST(AsyncWriterThreadSafe, SeveralWriterThreadsAndPartialSends)
+{
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 3000;
+  constexpr size_t kRec = 16;
+  TAsyncWriter2SocketThreadSafe w(1024);
+  Pair p(4096);
+  w.SetSocket(p.fd[0]);
+
+  std::atomic<int> writersLeft{kThreads};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      char rec[kRec];
+      for (int i = 0; i < kRecords; ++i) {
+        uint32_t id = uint32_t(t), seq = uint32_t(i);
+        std::memcpy(rec, &id, 4);
+        std::memcpy(rec + 4, &seq, 4);
+        for (size_t k = 8; k < kRec; ++k) rec[k] = char(t * 31 + i + int(k));
+        w.Write(rec, int32_t(kRec));
+      }
+      writersLeft.fetch_sub(1);
+    });
+
+  std::string got;
+  std::thread reader([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[8192];
+    while (got.size() < size_t(kThreads) * kRecords * kRec && std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{p.fd[1], POLLIN, 0};
+      poll(&pf, 1, 50);
+      ssize_t r = read(p.fd[1], buf, sizeof buf);
+      if (r > 0) got.append(buf, size_t(r));
+    }
+  });
+
+  // The owner: flushes, and after a partial send waits until writable.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int partials = 0;
+  while ((writersLeft.load() > 0 || w.Pending() > 0) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(w.Flush());
+    if (w.Partial()) {
+      ++partials;
+      pollfd pf{p.fd[0], POLLOUT, 0};
+      poll(&pf, 1, 50);
+    }
+  }
+  for (auto &t : writers) t.join();
+  reader.join();
+  EXPECT_GT(partials, 0);
+
+  ASSERT_EQ(got.size(), size_t(kThreads) * kRecords * kRec);
+  std::vector<int> next(kThreads, 0);
+  for (size_t off = 0; off < got.size(); off += kRec) {
+    uint32_t id, seq;
+    std::memcpy(&id, got.data() + off, 4);
+    std::memcpy(&seq, got.data() + off + 4, 4);
+    ASSERT_LT(id, uint32_t(kThreads));
+    ASSERT_EQ(seq, uint32_t(next[id])) << "records of one thread out of order";
+    for (size_t k = 8; k < kRec; ++k) ASSERT_EQ(got[off + k], char(int(id) * 31 + int(seq) + int(k)));
+    ++next[id];
+  }
+}
+
+TEST(AsyncWriterThreadSafe, ShrinksByHalfAfterLongLowWater)
+{
+  TAsyncWriter2SocketThreadSafe w(1024);
+  Pair p;
+  w.SetSocket(p.fd[0]);
+  std::string fill = Pattern(1024, 7), more = Pattern(1700, 8);
+  w.Write(fill.data(), 1024);
+  w.Write(more.data(), 1700);  // (2724 + 1362) rounded up
+  ASSERT_EQ(w.Capacity(), 4096);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.LowWaterFlushes(), 1);
+  p.Drain();
+  for (int i = 2; i < 120; ++i) {
+    w.Write("0123456789", 10);
+    ASSERT_TRUE(w.Flush());
+    p.Drain();
+  }
+  EXPECT_EQ(w.LowWaterFlushes(), 119);
+  EXPECT_EQ(w.Capacity(), 4096);
+  w.Write("0123456789", 10);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.Capacity(), 2048);
+  EXPECT_EQ(w.LowWaterFlushes(), 0);
+  // Never down to the initial capacity.
+  for (int i = 0; i < 300; ++i) {
+    w.Write("abc", 3);
+    ASSERT_TRUE(w.Flush());
+    p.Drain();
+  }
+  EXPECT_EQ(w.Capacity(), 2048);
+  EXPECT_EQ(w.LowWaterFlushes(), 0);
+  // The bytes still arrive intact after the shrink.
+  std::string tail = Pattern(3000, 9);
+  w.Write(tail.data(), 3000);
+  EXPECT_TRUE(FlushAll(w, p) == tail);
+}
