@@ -429,3 +429,33 @@ TEST(Listener, LoopbackPairOnOnePort)
   }
   close(c6);
 }
+
+TEST(Listener, FailedRegistrationClosesEverythingAndGivesUp)
+{
+  // One binding more than the waiter can watch: all open, the registration
+  // of the last one fails.
+  Events ev;
+  TSynapseListenerThread l(1);
+  ev.Wire(l);
+  l.Start();
+  const int n = TSynapseListenerThread::MaxBindings + 1;
+  for (int i = 0; i < n; ++i) l.AddNewBinding(u"Client", u"127.0.0.1", u"0", false, false, ev.Acceptor());
+  l.StartListening();
+  ASSERT_TRUE(WaitFor([&] { return ev.closed.load() == n; }));
+  ASSERT_TRUE(WaitFor([&] { return !l.ListenRequested(); }));
+  EXPECT_EQ(ev.listening.load(), n);
+  EXPECT_FALSE(l.Listening());
+  EXPECT_FALSE(l.ReopenPending());
+  EXPECT_EQ(ev.startAll.load(), 0);
+  {
+    std::lock_guard<std::mutex> g(ev.m);
+    ASSERT_EQ(ev.errors.size(), 1u);
+    EXPECT_EQ(ev.errors[0], u"No free wait resources");
+  }
+  for (auto *b : l.GetBindings()) EXPECT_EQ(b->WaiterResource, nullptr);
+  EXPECT_EQ(l.Waiter().LastIndex(), 0);
+
+  // The stop that follows is answered.
+  l.StopListening();
+  EXPECT_TRUE(WaitFor([&] { return ev.stopAll.load() == 1; }));
+}
