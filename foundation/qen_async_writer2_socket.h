@@ -3,22 +3,41 @@
 // Flush makes one non-blocking send of everything pending and keeps what the
 // kernel did not take for the next flush.
 //
-// The block grows as needed (the new capacity is S + S div 2 rounded up to a
-// multiple of 128, S being the capacity plus the bytes to add; computed in 64
-// bits, and a capacity beyond the 32-bit range fails as EOutOfMemory instead
-// of wrapping). Sent bytes at the front are reclaimed by moving the pending
-// bytes down only when the tail is too short. A buffer that grew and then
-// stays less than half used for 120 flushes in a row shrinks by half, never
-// to its initial capacity or below. In the steady state nothing is
-// allocated.
+// Two blocks, so that no lock is held across a send:
+// - the incoming block, where Write appends under the mutex (any thread);
+// - the outgoing block, which belongs to the flushing thread: the bytes
+//   handed to the kernel and what it left of them.
+// Flush takes the mutex only to move what is pending to the outgoing side:
+// when the outgoing block is empty the two blocks swap; otherwise the
+// incoming bytes are copied behind the outgoing remainder (moving the
+// remainder down first when the tail is too short). It releases the mutex,
+// makes one send of the whole outgoing block, and updates the counters and
+// runs OnSent without the mutex. Bytes leave in the order they were written.
+// No system call runs under the mutex but the allocation of a growing
+// incoming block; the outgoing block is grown by the flushing thread outside
+// the mutex.
 //
-// One re-entrant lock guards the buffer; it is held for one operation:
-// Write, Reset, and Flush from the send to the end of the OnSent handler
-// (the bytes handed to the kernel must not move while a writer appends, so
-// the send itself runs under the lock; it never blocks). Pending, Partial,
-// PendingAfterSend and LastError are atomic and may be read by any thread
-// without the lock; Pending is the number of bytes waiting now, so a peer
-// that stops reading shows a growing Pending.
+// Each block grows as needed: the new capacity is S + S div 2 rounded up to
+// a multiple of 128, S being its capacity plus the bytes to add (computed in
+// 64 bits; beyond the 32-bit range Write fails as EOutOfMemory instead of
+// wrapping, and so does a Write that would make the total pending exceed
+// that range). Both blocks start with the initial capacity and are reused,
+// so the steady state allocates nothing.
+//
+// Shrinking: each block keeps its own count of consecutive sends from it
+// (as the outgoing block) that moved bytes and left it less than half used;
+// on the 120th such send in a row the block shrinks to half its capacity
+// (rounded up to a multiple of 128), never to the initial capacity or below.
+// A send that leaves the block half used or more, or any growth of the
+// block, restarts its count; a send that moves nothing or fails leaves it
+// alone. As the blocks swap roles, each one is checked on the flushes where
+// it is the outgoing block.
+//
+// Threads: Write from any thread. Flush and Reset from the socket's owner
+// only (one thread at a time). Pending, Partial, PendingAfterSend and
+// LastError are atomic and may be read by any thread; Pending is the number
+// of bytes waiting now (in both blocks), so a peer that stops reading shows
+// a growing Pending.
 #pragma once
 
 #include <atomic>
@@ -42,57 +61,77 @@ class TAsyncWriter2SocketThreadSafe {
  public:
   using TOnSent = std::function<void(TAsyncWriter2SocketThreadSafe *Sender, int32_t Sent)>;
 
-  // Capacity as AsyncWriter2::InitialCapacity; then Reset. The owner then
-  // sets the socket and OnSent before sharing the writer.
+  // Capacity as AsyncWriter2::InitialCapacity, for each of the two blocks;
+  // then Reset. The owner then sets the socket and OnSent before sharing
+  // the writer.
   explicit TAsyncWriter2SocketThreadSafe(int32_t Capacity);
   TAsyncWriter2SocketThreadSafe(const TAsyncWriter2SocketThreadSafe &) = delete;
   TAsyncWriter2SocketThreadSafe &operator=(const TAsyncWriter2SocketThreadSafe &) = delete;
   ~TAsyncWriter2SocketThreadSafe();
 
-  // Empties the buffer (capacity kept, LastError kept); the owner calls it
-  // when the connection is closed or opened anew.
+  // Empties both blocks (capacities kept, LastError kept); the owner calls
+  // it on its own thread when the connection is closed or opened anew.
   void Reset();
-  // Appends Count bytes; Count below 1 does nothing.
+  // Appends Count bytes; Count below 1 does nothing. Any thread.
   void Write(const void *Data, int32_t Count);
-  // One non-blocking send of everything pending. True when the send did not
-  // fail (also when nothing was pending or nothing was taken); false with
-  // LastError and ErrorText set when it failed (the bytes stay pending).
-  // Partial: the send took fewer bytes than were pending. OnSent runs after
-  // a send that moved bytes, under the lock; it must not block.
+  // One non-blocking send of everything pending (the owner's thread). True
+  // when the send did not fail (also when nothing was pending or nothing
+  // was taken); false with LastError and ErrorText set when it failed (the
+  // bytes stay pending). Partial: the send took fewer bytes than were
+  // pending when it began. OnSent runs after a send that moved bytes, on
+  // the flushing thread and without the mutex (it may Write).
   bool Flush();
 
   int Socket() const { return f_Socket; }
   void SetSocket(int Socket) { f_Socket = Socket; }
   void SetOnSent(TOnSent OnSent) { f_OnSent = std::move(OnSent); }
 
+  // Bytes waiting now in both blocks.
   int32_t Pending() const { return f_Pending.load(std::memory_order_relaxed); }
+  // Pending as the last send that moved bytes left it.
   int32_t PendingAfterSend() const { return f_PendingAfterSend.load(std::memory_order_relaxed); }
   bool Partial() const { return f_Partial.load(std::memory_order_relaxed); }
   int32_t LastError() const { return f_LastError.load(std::memory_order_relaxed); }
   // The text of the last send error (owner's thread, after Flush gave false).
   const std::u16string &ErrorText() const { return f_ErrorText; }
-
-  // Bookkeeping, read under the lock.
-  int32_t Capacity() const;
-  int32_t HeadGap() const;
-  int32_t FreeTail() const;
-  int32_t LowWaterFlushes() const;
   int32_t InitialCapacity() const { return f_InitialCapacity; }
 
+  // Bookkeeping. The incoming side is read under the mutex; the outgoing
+  // side belongs to the flushing thread and is read there.
+  int32_t InCapacity() const;      // capacity of the incoming block
+  int32_t InUsed() const;          // bytes written and not yet moved to the outgoing side
+  int32_t OutCapacity() const;     // capacity of the outgoing block
+  int32_t HeadGap() const;         // sent bytes before the outgoing remainder
+  int32_t OutPending() const;      // bytes of the outgoing block not yet sent
+  int32_t FreeTail() const;        // free bytes behind the outgoing remainder
+  int32_t LowWaterFlushes() const; // the shrink count of the outgoing block
+  // Bytes held by both blocks (flushing thread).
+  int64_t Capacity() const;
+
  private:
-  void MakeRoom(int32_t Count);
+  // One block: bytes [Start, End) are pending; the incoming block keeps
+  // Start at 0.
+  struct TBlock {
+    char *Data = nullptr;
+    int32_t Capacity = 0;
+    int32_t Start = 0;
+    int32_t End = 0;
+    int32_t LowWaterFlushes = 0;
+  };
+
+  // Under the mutex: moves the incoming bytes to the outgoing side when the
+  // outgoing block has room for them; false when it must grow first.
+  bool TakeIncoming();
+  // Flushing thread, without the mutex: grows the outgoing block for its
+  // remainder plus Need bytes. False when that is impossible.
+  bool GrowOutgoing(int32_t Need);
   void ApplyShrinkRule();
 
-  mutable std::recursive_mutex f_Lock;
-  char *f_Buffer = nullptr;
-  char *f_DataStart = nullptr;
-  char *f_DataEnd = nullptr;
-  int32_t f_HeadGap = 0;
-  int32_t f_Capacity = 0;
-  int32_t f_FreeTail = 0;
+  mutable std::mutex f_Lock;
+  TBlock f_In;   // guarded by f_Lock
+  TBlock f_Out;  // flushing thread; swapped with f_In under f_Lock
   std::atomic<int32_t> f_Pending{0};
   std::atomic<int32_t> f_PendingAfterSend{0};
-  int32_t f_LowWaterFlushes = 0;
   int32_t f_InitialCapacity = 0;
   std::atomic<bool> f_Partial{false};
   int f_Socket = -1;

@@ -209,8 +209,9 @@ void TBlockSocket::ResolveNameToIP(const std::u16string &Name, std::vector<std::
 {
   IPList.clear();
   int af = f_Socket != -1 ? (f_IP6Used ? AF_INET6 : AF_INET) : SocketFamilyToAF(f_Family);
-  SocketResolveNameToIP(Name, af, f_SocketProtocol, f_SocketType, IPList);
-  if (IPList.empty()) IPList.push_back(u"0.0.0.0");
+  // A name that does not resolve leaves the list empty: falling back to the
+  // any-address would turn a failed lookup into a binding on every interface.
+  f_LastError = SocketResolveNameToIP(Name, af, f_SocketProtocol, f_SocketType, IPList);
 }
 
 void TBlockSocket::GetSinLocal()

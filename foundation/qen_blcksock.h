@@ -139,7 +139,8 @@ class TBlockSocket {
   int GetSinPort(const TVarSin &Sin) const;
   // The system's host name; "127.0.0.1" when there is none.
   std::u16string LocalName() const;
-  // The addresses of Name for this socket's family; "0.0.0.0" when none.
+  // The addresses of Name for this socket's family; empty, with LastError
+  // set, when the name does not resolve.
   void ResolveNameToIP(const std::u16string &Name, std::vector<std::u16string> &IPList);
   // Reads the local (and remote) address of the descriptor into LocalSin
   // (RemoteSin).

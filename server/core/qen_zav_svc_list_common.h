@@ -159,6 +159,8 @@ class TZAVSVCLineBuf {
   void Tag(uint16_t tag, std::string_view value);
   void TagChar(uint16_t tag, char c);
   void Tagged(char tag, std::string_view value);
+  // A tagged field holding the decimal digits of V.
+  void TaggedDecimal(char tag, Int64 v);
   void CRLF();
   std::string Finish();
 
@@ -168,6 +170,8 @@ class TZAVSVCLineBuf {
   const char *f_End;
 };
 
+// Bytes of a tagged field holding the decimal digits of V.
+inline Int32 ZAVSVCTaggedDecimalSize(Int64 v) noexcept { return ZAVSVCTaggedFieldSize(ZAVSVCDecimalSize(v)); }
 // "u" and the decimal seconds; nothing for 0.
 inline Int32 ZAVSVCTimeFieldSize(Int64 t) noexcept { return t != 0 ? 1 + ZAVSVCDecimalSize(t) : 0; }
 void ZAVSVCPutTimeField(TZAVSVCLineBuf &b, Int64 t);

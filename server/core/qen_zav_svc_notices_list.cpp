@@ -1,0 +1,422 @@
+#include "qen_zav_svc_notices_list.h"
+
+#include <cstring>
+
+#include "qen_exception.h"
+#include "qen_fileutils.h"
+#include "qen_hex.h"
+#include "qen_split.h"
+#include "qen_syscharset.h"
+#include "qen_zav_keys.h"
+#include "qen_zav_svc_networks_list.h"
+
+namespace {
+
+// Longest line the readers take, without its line end. A longer line is
+// skipped up to its LF and counts as one rejected line, so the lines after
+// it are still read and kept by the next write of the file.
+constexpr Int32 MaxLineLength = 2048;
+// Longest notice: bytes of the 8-bit text, characters of the UTF-8 text.
+constexpr Int32 MaxNoticeLength = 500;
+
+constexpr Int32 NoticesFileBufferSize = 32768;
+constexpr Int32 ModesFileBufferSize = 16384;
+constexpr Int32 OwnerFileBufferSize = 16384;
+
+constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::u16string_view OwnerLineTag = u"CALLSIGN";
+
+// Skips a UTF-8 byte-order mark at the start of the area.
+void SkipByteOrderMark(const char *&p, Int32 &n) noexcept
+{
+  if (n >= 3 && std::memcmp(p, ByteOrderMark.data(), 3) == 0) {
+    p += 3;
+    n -= 3;
+  }
+}
+
+// A network name of a list line: UTF-8 that decodes and encodes back to the
+// same number of bytes. Name := the decoded name.
+bool DecodeNetworkName(const char *p, Int32 n, std::u16string &name)
+{
+  name = UTF8BufDecode(p, n);
+  return UTF8EncodedSize(name) == n;
+}
+
+// A text decoded from a hex field may not hold a byte below 32: the texts go
+// out to clients inside line-framed messages.
+bool HasByteBelow32(std::string_view s) noexcept
+{
+  for (char c : s)
+    if (static_cast<uint8_t>(c) < 32)
+      return true;
+  return false;
+}
+
+// The next line of the builder-based readers: True when it was longer than
+// MaxLineLength (the builder then holds its start, the rest is skipped).
+bool ReadLineLimited(TTextFile &f, TStringBldA &sb)
+{
+  // One byte more than the limit is kept so that a longer line shows; the
+  // CR of a CR LF is dropped after the cut.
+  StringBldAReadLnLimited(f, sb, MaxLineLength + 1);
+  return false;
+}
+
+// The next line of F with the line ends of TextFileReadLine (LF, CR LF or a
+// lone CR), keeping at most MaxLen bytes; the rest of a longer line is
+// skipped and the result is True.
+bool ReadTextLineLimited(TTextFile &f, std::string &line, Int32 maxLen)
+{
+  line.clear();
+  bool tooLong = false;
+  for (;;) {
+    int err = f.Fill();
+    if (err != 0)
+      RaiseReadError(err, f.Name());
+    const Int32 avail = f.InAvail();
+    if (avail == 0)
+      return tooLong;
+    const char *p = f.InPtr();
+    Int32 i = 0;
+    while (i < avail && p[i] != '\n' && p[i] != '\r')
+      ++i;
+    const Int32 room = maxLen - static_cast<Int32>(line.size());
+    if (i > room)
+      tooLong = true;
+    line.append(p, static_cast<size_t>(i < room ? i : room));
+    if (i == avail) {
+      f.InSkip(avail);
+      continue;
+    }
+    const bool cr = p[i] == '\r';
+    f.InSkip(i + 1);
+    if (cr) {
+      err = f.Fill();
+      if (err != 0)
+        RaiseReadError(err, f.Name());
+      if (f.InAvail() > 0 && f.InPtr()[0] == '\n')
+        f.InSkip(1);
+    }
+    return tooLong;
+  }
+}
+
+std::u16string LinePrefix(Int32 lineNo)
+{
+  return u"line " + IntToStrU(lineNo) + u": ";
+}
+
+// A mode field of the modes file: present, not empty, a decimal integer.
+// Changed is set when it is not written as "0" or "1".
+bool ParseModeField(std::string_view line, Int32 n, bool &on, bool &changed)
+{
+  std::string field;
+  if (!ExtractFieldA(line, '|', n, field) || field.empty())
+    return false;
+  Int32 value = 0;
+  if (!TryBufToInt(field.data(), static_cast<Int32>(field.size()), value))
+    return false;
+  if (field != "0" && field != "1")
+    changed = true;
+  on = value != 0;
+  return true;
+}
+
+void ClearNoticeRecord(TZAVSVCNoticeRecord &rec)
+{
+  rec.Next = nullptr;
+  rec.Network.clear();
+  rec.Data.Text.clear();
+  rec.Data.TextU.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Notices
+
+bool ParseNoticeFileLine(TZAVSVCNoticeRecord &rec, const char *p, Int32 len, bool &changed)
+{
+  TFieldSlice fields[3];
+  TFieldSplitRec split;
+  split.Data = p;
+  split.Len = len;
+  split.Fields = fields;
+  split.MaxFields = 3;
+  split.Separator = '|';
+  if (SplitFields(split) < 0)
+    return false;
+
+  const char *np = fields[0].P;
+  Int32 nn = fields[0].Len;
+  TrimBuf(np, nn);
+  if (nn <= 0)
+    return false;
+  if (!DecodeNetworkName(np, nn, rec.Network)) {
+    changed = true;
+    return false;
+  }
+
+  std::string &text = rec.Data.Text;
+  if (ParseHexField(text, fields[1].P, fields[1].Len) < 0)
+    return false;
+  const size_t readLen = text.size();
+  if (text.size() > static_cast<size_t>(MaxNoticeLength))
+    text.resize(static_cast<size_t>(MaxNoticeLength));
+  text = TrimA(text);
+  if (text.size() != readLen)
+    changed = true;
+
+  std::string &textU = rec.Data.TextU;
+  if (ParseHexField(textU, fields[2].P, fields[2].Len) < 0)
+    return false;
+  const Int32 sizeU = static_cast<Int32>(textU.size());
+  const Int32 cutU = UTF8CharsToBytes(textU.data(), sizeU, MaxNoticeLength);
+  if (cutU < sizeU) {
+    textU = TrimA(std::string_view(textU).substr(0, static_cast<size_t>(cutU)));
+    changed = true;
+  }
+  if (!IsAnsiRoundTrip(textU))
+    return false;
+
+  if (HasByteBelow32(text) || HasByteBelow32(textU))
+    return false;
+  return !text.empty() || !TrimA(textU).empty();
+}
+
+TZAVSVCNoticeRecord *ReadNoticesList(TStringBldA &sb, std::u16string_view fileName, bool &changed)
+{
+  std::vector<char> buffer(static_cast<size_t>(NoticesFileBufferSize));
+  TTextFile file;
+  TextFileResetChecked(file, UnicodeToSystemCharset(fileName), buffer.data(), NoticesFileBufferSize);
+  TZAVSVCNoticeRecord *head = nullptr;
+  TZAVSVCNoticeRecord *rec = nullptr;
+  try {
+    Int32 lineNo = 0;
+    while (!file.Eof()) {
+      const bool tooLong = ReadLineLimited(file, sb);
+      ++lineNo;
+      try {
+        if (tooLong) {
+          changed = true;
+          continue;
+        }
+        const char *p = sb.Data;
+        Int32 n = sb.Len;
+        if (lineNo == 1)
+          SkipByteOrderMark(p, n);
+        TrimBufLeft(p, n);
+        if (n <= 0 || p[0] == '#')
+          continue;
+        if (rec == nullptr)
+          rec = new TZAVSVCNoticeRecord;
+        else
+          ClearNoticeRecord(*rec);
+        if (ParseNoticeFileLine(*rec, p, n, changed)) {
+          rec->Next = head;
+          head = rec;
+          rec = nullptr;
+        } else {
+          changed = true;
+        }
+      } catch (...) {
+        ReRaise(LinePrefix(lineNo));
+      }
+    }
+    TextFileClose(file);
+  } catch (...) {
+    delete rec;
+    DisposeNoticesRecordList(head);
+    throw;
+  }
+  delete rec;
+  return head;
+}
+
+void DisposeNoticesRecordList(TZAVSVCNoticeRecord *&head) noexcept
+{
+  while (head != nullptr) {
+    TZAVSVCNoticeRecord *next = head->Next;
+    delete head;
+    head = next;
+  }
+}
+
+void DisposeNoticesRecordArray(TZAVSVCNoticeRecordArray &records) noexcept
+{
+  for (size_t i = records.size(); i > 0; --i) {
+    delete records[i - 1];
+    records[i - 1] = nullptr;
+  }
+}
+
+void BuildNoticeFileLine(std::string &line, std::string_view networkUtf8, const TZAVSVCNoticeData &data)
+{
+  line.clear();
+  line.reserve(networkUtf8.size() + 2 * (data.Text.size() + data.TextU.size()) + 4);
+  line.append(networkUtf8);
+  line.push_back('|');
+  line.append(HexEncode(data.Text));
+  line.push_back('|');
+  line.append(HexEncode(data.TextU));
+  line.append("\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Modes
+
+void ReadModesList(std::u16string_view fileName, TZAVSVCModesRecordArray &records, bool &changed)
+{
+  records.clear();
+  std::vector<char> buffer(static_cast<size_t>(ModesFileBufferSize));
+  TTextFile file;
+  TextFileResetChecked(file, UnicodeToSystemCharset(fileName), buffer.data(), ModesFileBufferSize);
+  std::string raw;
+  std::string field;
+  Int32 lineNo = 0;
+  while (!file.Eof()) {
+    const bool tooLong = ReadTextLineLimited(file, raw, MaxLineLength);
+    ++lineNo;
+    if (tooLong) {
+      changed = true;
+      continue;
+    }
+    std::string_view view(raw);
+    if (lineNo == 1 && view.substr(0, 3) == ByteOrderMark)
+      view.remove_prefix(3);
+    const std::string line = TrimA(view);
+    if (line.empty() || line[0] == '#' || line[0] == ';')
+      continue;
+    if (!ExtractFieldA(line, '|', 1, field))
+      continue;
+
+    // The name is taken as written, blanks around it included.
+    TZAVSVCModesRecord rec;
+    const bool keep = !field.empty() && ParseModeField(line, 2, rec.ConnectListedOnly, changed) &&
+                ParseModeField(line, 3, rec.TalkMarkedOnly, changed) &&
+                (rec.ConnectListedOnly || rec.TalkMarkedOnly) &&
+                DecodeNetworkName(field.data(), static_cast<Int32>(field.size()), rec.Network);
+    if (keep)
+      records.push_back(std::move(rec));
+    else
+      changed = true;
+  }
+  TextFileClose(file);
+}
+
+void BuildModesFileLine(std::string &line, std::string_view networkUtf8, bool connectListedOnly,
+                        bool talkMarkedOnly)
+{
+  line.clear();
+  line.reserve(networkUtf8.size() + 6);
+  line.append(networkUtf8);
+  line.push_back('|');
+  line.push_back(connectListedOnly ? '1' : '0');
+  line.push_back('|');
+  line.push_back(talkMarkedOnly ? '1' : '0');
+  line.append("\r\n");
+}
+
+uint16_t ModesToStartValue(bool connectListedOnly, bool talkMarkedOnly) noexcept
+{
+  return static_cast<uint16_t>((connectListedOnly ? 1u : 0u) | (talkMarkedOnly ? 0x100u : 0u));
+}
+
+void ModesFromStartValue(uint16_t value, bool &connectListedOnly, bool &talkMarkedOnly) noexcept
+{
+  connectListedOnly = (value & 0xFFu) != 0;
+  talkMarkedOnly = (value >> 8) != 0;
+}
+
+uint16_t ModesToUpdateValue(bool connectListedOnly, bool talkMarkedOnly) noexcept
+{
+  return static_cast<uint16_t>((connectListedOnly ? 0x100u : 0u) | (talkMarkedOnly ? 1u : 0u));
+}
+
+void ModesFromUpdateValue(uint16_t value, bool &connectListedOnly, bool &talkMarkedOnly) noexcept
+{
+  connectListedOnly = (value >> 8) != 0;
+  talkMarkedOnly = (value & 0xFFu) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Owner
+
+bool ParseOwnerFileLine(TZAVSVCOwnerData &owner, const char *p, Int32 len)
+{
+  TFieldSlice fields[12];
+  TFieldSplitRec split;
+  split.Data = p;
+  split.Len = len;
+  split.Fields = fields;
+  split.MaxFields = 12;
+  split.Separator = '|';
+  if (SplitFields(split) < 0)
+    return false;
+
+  const char *tp = fields[0].P;
+  Int32 tn = fields[0].Len;
+  TrimBuf(tp, tn);
+  if (tn <= 0)
+    return false;
+  if (AsciiUpperCaseU(UTF8BufDecode(tp, tn)) != OwnerLineTag)
+    return false;
+  if (ParseHexField(owner.ON, fields[1].P, fields[1].Len) < 0 ||
+      ParseHexField(owner.ONU, fields[2].P, fields[2].Len) < 0)
+    return false;
+  return !HasByteBelow32(owner.ON) && !HasByteBelow32(owner.ONU);
+}
+
+bool ReadOwnerList(TStringBldA &sb, std::u16string_view fileName, TZAVSVCOwnerData &owner, bool &changed)
+{
+  std::vector<char> buffer(static_cast<size_t>(OwnerFileBufferSize));
+  TTextFile file;
+  TextFileResetChecked(file, UnicodeToSystemCharset(fileName), buffer.data(), OwnerFileBufferSize);
+  // Each line is parsed into a scratch record, so that a rejected line never
+  // spoils what an earlier line gave.
+  TZAVSVCOwnerData scratch;
+  bool found = false;
+  Int32 lineNo = 0;
+  while (!file.Eof()) {
+    const bool tooLong = ReadLineLimited(file, sb);
+    ++lineNo;
+    try {
+      if (tooLong) {
+        changed = true;
+        continue;
+      }
+      const char *p = sb.Data;
+      Int32 n = sb.Len;
+      if (lineNo == 1)
+        SkipByteOrderMark(p, n);
+      TrimBufLeft(p, n);
+      if (n <= 0 || p[0] == '#')
+        continue;
+      scratch.ON.clear();
+      scratch.ONU.clear();
+      if (ParseOwnerFileLine(scratch, p, n)) {
+        owner.ON = scratch.ON;
+        owner.ONU = scratch.ONU;
+        found = true;
+      } else {
+        changed = true;
+      }
+    } catch (...) {
+      ReRaise(LinePrefix(lineNo));
+    }
+  }
+  TextFileClose(file);
+  return found;
+}
+
+void BuildOwnerFileLine(std::string &line, std::string_view on, std::string_view onu)
+{
+  line.clear();
+  line.reserve(OwnerLineTag.size() + 2 * (on.size() + onu.size()) + 4);
+  line.append("CALLSIGN|");
+  line.append(HexEncode(on));
+  line.push_back('|');
+  line.append(HexEncode(onu));
+  line.append("\r\n");
+}
