@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "qen_exception.h"
 #include "qen_sock.h"
@@ -34,6 +35,8 @@ int32_t GrownCapacity(int32_t Capacity, int64_t Need)
 
 namespace {
 
+constexpr int32_t kShrinkAfterFlushes = 120;
+
 // Stores Count bytes; 1 to 8 bytes with moves of fixed width.
 inline void PutBytes(char *dest, const void *src, int32_t count)
 {
@@ -61,65 +64,97 @@ char *AllocBlock(int32_t size)
 
 TAsyncWriter2SocketThreadSafe::TAsyncWriter2SocketThreadSafe(int32_t Capacity)
 {
-  f_Capacity = AsyncWriter2::InitialCapacity(Capacity);
-  f_InitialCapacity = f_Capacity;
-  f_Buffer = AllocBlock(f_Capacity);
+  f_InitialCapacity = AsyncWriter2::InitialCapacity(Capacity);
+  f_In.Data = AllocBlock(f_InitialCapacity);
+  f_In.Capacity = f_InitialCapacity;
+  try {
+    f_Out.Data = AllocBlock(f_InitialCapacity);
+  } catch (...) {
+    std::free(f_In.Data);
+    throw;
+  }
+  f_Out.Capacity = f_InitialCapacity;
   Reset();
 }
 
 TAsyncWriter2SocketThreadSafe::~TAsyncWriter2SocketThreadSafe()
 {
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  std::free(f_Buffer);
-  f_Buffer = nullptr;
+  std::free(f_In.Data);
+  std::free(f_Out.Data);
 }
 
 void TAsyncWriter2SocketThreadSafe::Reset()
 {
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  f_DataStart = f_DataEnd = f_Buffer;
-  f_FreeTail = f_Capacity;
-  f_HeadGap = 0;
+  std::lock_guard<std::mutex> g(f_Lock);
+  f_In.Start = f_In.End = 0;
+  f_In.LowWaterFlushes = 0;
+  f_Out.Start = f_Out.End = 0;
+  f_Out.LowWaterFlushes = 0;
   f_Pending.store(0, std::memory_order_relaxed);
   f_PendingAfterSend.store(0, std::memory_order_relaxed);
   f_Partial.store(false, std::memory_order_relaxed);
-  f_LowWaterFlushes = 0;
-}
-
-void TAsyncWriter2SocketThreadSafe::MakeRoom(int32_t Count)
-{
-  if (f_FreeTail >= Count) return;
-  int32_t pending = f_Pending.load(std::memory_order_relaxed);
-  if (int64_t(f_HeadGap) + f_FreeTail >= Count) {
-    std::memmove(f_Buffer, f_DataStart, size_t(pending));
-    f_DataStart = f_Buffer;
-    f_DataEnd = f_Buffer + pending;
-    f_FreeTail += f_HeadGap;
-    f_HeadGap = 0;
-    return;
-  }
-  int32_t cap = AsyncWriter2::GrownCapacity(f_Capacity, Count);
-  char *block = AllocBlock(cap);
-  std::memcpy(block, f_DataStart, size_t(pending));
-  std::free(f_Buffer);
-  f_Buffer = block;
-  f_Capacity = cap;
-  f_DataStart = block;
-  f_DataEnd = block + pending;
-  f_HeadGap = 0;
-  f_FreeTail = cap - pending;
-  f_LowWaterFlushes = 0;
 }
 
 void TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
 {
   if (Count < 1) return;
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  MakeRoom(Count);
-  PutBytes(f_DataEnd, Data, Count);
-  f_DataEnd += Count;
-  f_FreeTail -= Count;
-  f_Pending.store(f_Pending.load(std::memory_order_relaxed) + Count, std::memory_order_relaxed);
+  std::lock_guard<std::mutex> g(f_Lock);
+  // Only writers add to Pending, under the mutex, so the total cannot pass
+  // the limit behind this test.
+  if (int64_t(f_Pending.load(std::memory_order_relaxed)) + Count > std::numeric_limits<int32_t>::max())
+    throw EOutOfMemory("Out of memory");
+  if (f_In.Capacity - f_In.End < Count) {
+    int32_t cap = AsyncWriter2::GrownCapacity(f_In.Capacity, Count);
+    char *block = AllocBlock(cap);
+    std::memcpy(block, f_In.Data, size_t(f_In.End));
+    std::free(f_In.Data);
+    f_In.Data = block;
+    f_In.Capacity = cap;
+    f_In.LowWaterFlushes = 0;
+  }
+  PutBytes(f_In.Data + f_In.End, Data, Count);
+  f_In.End += Count;
+  f_Pending.fetch_add(Count, std::memory_order_relaxed);
+}
+
+bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
+{
+  int32_t count = f_In.End;
+  int32_t remainder = f_Out.End - f_Out.Start;
+  if (remainder == 0) {
+    std::swap(f_In, f_Out);
+    f_In.Start = f_In.End = 0;
+    return true;
+  }
+  if (f_Out.Capacity - f_Out.End < count) {
+    if (f_Out.Capacity - remainder < count) return false;
+    std::memmove(f_Out.Data, f_Out.Data + f_Out.Start, size_t(remainder));
+    f_Out.Start = 0;
+    f_Out.End = remainder;
+  }
+  std::memcpy(f_Out.Data + f_Out.End, f_In.Data, size_t(count));
+  f_Out.End += count;
+  f_In.End = 0;
+  return true;
+}
+
+bool TAsyncWriter2SocketThreadSafe::GrowOutgoing(int32_t Need)
+{
+  try {
+    int32_t remainder = f_Out.End - f_Out.Start;
+    int32_t cap = AsyncWriter2::GrownCapacity(f_Out.Capacity, Need);
+    char *block = AllocBlock(cap);
+    std::memcpy(block, f_Out.Data + f_Out.Start, size_t(remainder));
+    std::free(f_Out.Data);
+    f_Out.Data = block;
+    f_Out.Capacity = cap;
+    f_Out.Start = 0;
+    f_Out.End = remainder;
+    f_Out.LowWaterFlushes = 0;
+    return true;
+  } catch (const EOutOfMemory &) {
+    return false;
+  }
 }
 
 bool TAsyncWriter2SocketThreadSafe::Flush()
@@ -128,32 +163,42 @@ bool TAsyncWriter2SocketThreadSafe::Flush()
     f_Partial.store(false, std::memory_order_relaxed);
     return true;
   }
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  int32_t pending = f_Pending.load(std::memory_order_relaxed);
-  if (pending <= 0) {  // emptied by Reset meanwhile
+  // Move what is pending to the outgoing side. Only this thread touches the
+  // outgoing block, so it may grow it with the mutex released; writers that
+  // append meanwhile are taken along on the next try.
+  bool allTaken = true;
+  {
+    std::unique_lock<std::mutex> g(f_Lock);
+    while (f_In.End > 0 && !TakeIncoming()) {
+      int32_t need = f_In.End;
+      g.unlock();
+      bool grown = GrowOutgoing(need);
+      g.lock();
+      if (!grown) {
+        // No room for both: the remainder goes now, the rest waits.
+        allTaken = false;
+        break;
+      }
+    }
+  }
+  int32_t count = f_Out.End - f_Out.Start;
+  if (count <= 0) {
     f_Partial.store(false, std::memory_order_relaxed);
     return true;
   }
   int32_t sent = 0;
-  int err = SockSendNB(f_Socket, f_DataStart, pending, 0, sent);
+  int err = SockSendNB(f_Socket, f_Out.Data + f_Out.Start, count, 0, sent);
   f_LastError.store(err, std::memory_order_relaxed);
   if (err != 0) {
     f_ErrorText = SocketErrorText(err, SocketSystemErrorTextU(err));
     return false;
   }
-  f_Partial.store(sent < pending, std::memory_order_relaxed);
+  f_Partial.store(sent < count || !allTaken, std::memory_order_relaxed);
   if (sent > 0) {
-    int32_t left = pending - sent;
-    f_Pending.store(left, std::memory_order_relaxed);
+    f_Out.Start += sent;
+    if (f_Out.Start == f_Out.End) f_Out.Start = f_Out.End = 0;
+    int32_t left = f_Pending.fetch_sub(sent, std::memory_order_relaxed) - sent;
     f_PendingAfterSend.store(left, std::memory_order_relaxed);
-    if (left == 0) {
-      f_HeadGap = 0;
-      f_FreeTail = f_Capacity;
-      f_DataStart = f_DataEnd = f_Buffer;
-    } else {
-      f_DataStart += sent;
-      f_HeadGap += sent;
-    }
     if (f_OnSent) f_OnSent(this, sent);
     ApplyShrinkRule();
   }
@@ -162,47 +207,64 @@ bool TAsyncWriter2SocketThreadSafe::Flush()
 
 void TAsyncWriter2SocketThreadSafe::ApplyShrinkRule()
 {
-  int32_t half = int32_t(AsyncWriter2::RoundUp128(f_Capacity / 2));
-  int32_t left = f_Pending.load(std::memory_order_relaxed);
+  int32_t half = int32_t(AsyncWriter2::RoundUp128(f_Out.Capacity / 2));
+  int32_t left = f_Out.End - f_Out.Start;
   if (left < half && f_InitialCapacity < half) {
-    if (++f_LowWaterFlushes < 120) return;
-    f_LowWaterFlushes = 0;
+    if (++f_Out.LowWaterFlushes < kShrinkAfterFlushes) return;
+    f_Out.LowWaterFlushes = 0;
     // Giving memory back is optional: without a new block the old one stays.
     auto *block = static_cast<char *>(std::malloc(size_t(half)));
     if (block == nullptr) return;
-    std::memcpy(block, f_DataStart, size_t(left));
-    std::free(f_Buffer);
-    f_Buffer = block;
-    f_Capacity = half;
-    f_DataStart = block;
-    f_DataEnd = block + left;
-    f_HeadGap = 0;
-    f_FreeTail = half - left;
+    std::memcpy(block, f_Out.Data + f_Out.Start, size_t(left));
+    std::free(f_Out.Data);
+    f_Out.Data = block;
+    f_Out.Capacity = half;
+    f_Out.Start = 0;
+    f_Out.End = left;
   } else {
-    f_LowWaterFlushes = 0;
+    f_Out.LowWaterFlushes = 0;
   }
 }
 
-int32_t TAsyncWriter2SocketThreadSafe::Capacity() const
+int32_t TAsyncWriter2SocketThreadSafe::InCapacity() const
 {
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  return f_Capacity;
+  std::lock_guard<std::mutex> g(f_Lock);
+  return f_In.Capacity;
+}
+
+int32_t TAsyncWriter2SocketThreadSafe::InUsed() const
+{
+  std::lock_guard<std::mutex> g(f_Lock);
+  return f_In.End;
+}
+
+int32_t TAsyncWriter2SocketThreadSafe::OutCapacity() const
+{
+  return f_Out.Capacity;
 }
 
 int32_t TAsyncWriter2SocketThreadSafe::HeadGap() const
 {
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  return f_HeadGap;
+  return f_Out.Start;
+}
+
+int32_t TAsyncWriter2SocketThreadSafe::OutPending() const
+{
+  return f_Out.End - f_Out.Start;
 }
 
 int32_t TAsyncWriter2SocketThreadSafe::FreeTail() const
 {
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  return f_FreeTail;
+  return f_Out.Capacity - f_Out.End;
 }
 
 int32_t TAsyncWriter2SocketThreadSafe::LowWaterFlushes() const
 {
-  std::lock_guard<std::recursive_mutex> g(f_Lock);
-  return f_LowWaterFlushes;
+  return f_Out.LowWaterFlushes;
+}
+
+int64_t TAsyncWriter2SocketThreadSafe::Capacity() const
+{
+  std::lock_guard<std::mutex> g(f_Lock);
+  return int64_t(f_In.Capacity) + f_Out.Capacity;
 }

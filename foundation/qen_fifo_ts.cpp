@@ -1,5 +1,6 @@
 #include "qen_fifo_ts.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 
@@ -63,6 +64,15 @@ void *TakeOne(TFifoBlock *head, int32_t blockSize)
   return item;
 }
 
+// Takes up to N items from the head block into Dest[0..]; returns how many.
+int32_t TakeMany(TFifoBlock *head, int32_t blockSize, void **dest, int32_t n)
+{
+  int32_t taken = 0;
+  while (taken < n && head->Count > 0)
+    dest[taken++] = TakeOne(head, blockSize);
+  return taken;
+}
+
 // After items were taken: an emptied head block that is not the tail is
 // unlinked and returned for the caller to free (after unlocking); an emptied
 // only block gets its positions reset when ResetOnly is set.
@@ -82,6 +92,34 @@ TFifoBlock *UnlinkEmptyHead(TFifoBlock *&head, TFifoBlock *tail, bool resetOnly)
   return nullptr;
 }
 
+// Empties the chain, oldest items first, in batches of ClearBatch: each
+// batch goes to OnBatch(items, k). The head blocks it empties (all but the
+// last) come back as a list linked through Next, for the caller to free.
+template <class TOnBatch>
+TFifoBlock *DrainChain(TFifoBlock *&head, TFifoBlock *tail, int32_t blockSize, TOnBatch onBatch)
+{
+  TFifoBlock *spentList = nullptr;
+  void *batch[ClearBatch];
+  while (head->Count > 0) {
+    int32_t k = TakeMany(head, blockSize, batch, ClearBatch);
+    onBatch(batch, k);
+    if (TFifoBlock *spent = UnlinkEmptyHead(head, tail, false)) {
+      spent->Next = spentList;
+      spentList = spent;
+    }
+  }
+  return spentList;
+}
+
+void FreeBlockList(TFifoBlock *b) noexcept
+{
+  while (b) {
+    TFifoBlock *next = b->Next;
+    FreeBlock(b);
+    b = next;
+  }
+}
+
 int32_t CountBlocks(const TFifoBlock *b)
 {
   int32_t n = 0;
@@ -96,12 +134,8 @@ int32_t CountBlocks(const TFifoBlock *b)
 
 TFifoThreadSafe::TFifoThreadSafe(int32_t blockSize)
 {
-  if (blockSize < MinBlockSize)
-    blockSize = MinBlockSize;
-  else if (blockSize > MaxBlockSize)
-    blockSize = MaxBlockSize;
-  f_BlockSize = blockSize;
-  f_Head = f_Tail = NewBlock(blockSize);
+  f_BlockSize = std::clamp(blockSize, MinBlockSize, MaxBlockSize);
+  f_Head = f_Tail = NewBlock(f_BlockSize);
 }
 
 TFifoThreadSafe::~TFifoThreadSafe()
@@ -141,12 +175,11 @@ int32_t TFifoThreadSafe::PopMany(void **dest, int32_t n)
 {
   if (n <= 0)
     return 0;
-  int32_t taken = 0;
+  int32_t taken;
   TFifoBlock *spent;
   {
     std::lock_guard<std::mutex> g(f_Lock);
-    while (taken < n && f_Head->Count > 0)
-      dest[taken++] = TakeOne(f_Head, f_BlockSize);
+    taken = TakeMany(f_Head, f_BlockSize, dest, n);
     if (taken == 0)
       return 0;
     f_Count.store(f_Count.load(std::memory_order_relaxed) - taken, std::memory_order_relaxed);
@@ -159,28 +192,16 @@ int32_t TFifoThreadSafe::PopMany(void **dest, int32_t n)
 
 void TFifoThreadSafe::Clear()
 {
-  TFifoBlock *spentList = nullptr;
+  TFifoBlock *spentList;
   {
     std::lock_guard<std::mutex> g(f_Lock);
-    void *batch[ClearBatch];
-    while (f_Count.load(std::memory_order_relaxed) > 0) {
-      int32_t k = 0;
-      while (k < ClearBatch && f_Head->Count > 0)
-        batch[k++] = TakeOne(f_Head, f_BlockSize);
+    spentList = DrainChain(f_Head, f_Tail, f_BlockSize, [this](void **items, int32_t k) {
       f_Count.store(f_Count.load(std::memory_order_relaxed) - k, std::memory_order_relaxed);
       for (int32_t i = 0; i < k; ++i)
-        FreeItem(batch[i]);
-      if (TFifoBlock *spent = UnlinkEmptyHead(f_Head, f_Tail, false)) {
-        spent->Next = spentList;
-        spentList = spent;
-      }
-    }
+        FreeItem(items[i]);
+    });
   }
-  while (spentList) {
-    TFifoBlock *next = spentList->Next;
-    FreeBlock(spentList);
-    spentList = next;
-  }
+  FreeBlockList(spentList);
 }
 
 int32_t TFifoThreadSafe::GetMemoryUsage()
@@ -227,12 +248,8 @@ void TFifoStringThreadSafeU::FreeItem(void *item) noexcept
 
 TFifoThreadUnSafe::TFifoThreadUnSafe(int32_t blockSize)
 {
-  if (blockSize < MinBlockSize)
-    blockSize = MinBlockSize;
-  else if (blockSize > MaxBlockSize)
-    blockSize = MaxBlockSize;
-  f_BlockSize = blockSize;
-  f_Head = f_Tail = NewBlock(blockSize);
+  f_BlockSize = std::clamp(blockSize, MinBlockSize, MaxBlockSize);
+  f_Head = f_Tail = NewBlock(f_BlockSize);
 }
 
 TFifoThreadUnSafe::~TFifoThreadUnSafe()
@@ -272,17 +289,11 @@ bool TFifoThreadUnSafe::Peek(void *&item) const
 
 void TFifoThreadUnSafe::Clear()
 {
-  void *batch[ClearBatch];
-  while (f_Count > 0) {
-    int32_t k = 0;
-    while (k < ClearBatch && f_Head->Count > 0)
-      batch[k++] = TakeOne(f_Head, f_BlockSize);
+  FreeBlockList(DrainChain(f_Head, f_Tail, f_BlockSize, [this](void **items, int32_t k) {
     f_Count -= k;
     for (int32_t i = 0; i < k; ++i)
-      FreeItem(batch[i]);
-    if (TFifoBlock *spent = UnlinkEmptyHead(f_Head, f_Tail, false))
-      FreeBlock(spent);
-  }
+      FreeItem(items[i]);
+  }));
 }
 
 int32_t TFifoThreadUnSafe::GetMemoryUsage() const

@@ -33,6 +33,41 @@ int OpenRetry(const char *name, int flags, mode_t mode = 0600)
   return fd;
 }
 
+// One read or write call, repeated while it is interrupted.
+ssize_t ReadRetry(int fd, void *p, size_t n)
+{
+  ssize_t r;
+  do {
+    r = read(fd, p, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t WriteRetry(int fd, const void *p, size_t n)
+{
+  ssize_t w;
+  do {
+    w = write(fd, p, n);
+  } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// The target of the symbolic link Path; 0 or an error number.
+int ReadLinkIO(const char *path, std::string &target)
+{
+  target.assign(256, '\0');
+  for (;;) {
+    ssize_t n = readlink(path, target.data(), target.size());
+    if (n < 0)
+      return errno;
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return 0;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 void CloseFd(int &fd) noexcept
 {
   if (fd >= 0) {
@@ -246,10 +281,8 @@ int TTextFile::WriteOut()
 {
   int32_t done = 0;
   while (done < f_End) {
-    ssize_t w = write(f_Fd, f_Buf + done, static_cast<size_t>(f_End - done));
+    ssize_t w = WriteRetry(f_Fd, f_Buf + done, static_cast<size_t>(f_End - done));
     if (w < 0) {
-      if (errno == EINTR)
-        continue;
       int err = errno;
       // Keep what was not written, so a later flush can retry it.
       memmove(f_Buf, f_Buf + done, static_cast<size_t>(f_End - done));
@@ -321,16 +354,11 @@ int TTextFile::Fill()
   if (f_Pos < f_End)
     return 0;
   f_Pos = f_End = 0;
-  for (;;) {
-    ssize_t r = read(f_Fd, f_Buf, static_cast<size_t>(f_Size));
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return SetResult(errno);
-    }
-    f_End = static_cast<int32_t>(r);
-    return 0;
-  }
+  ssize_t r = ReadRetry(f_Fd, f_Buf, static_cast<size_t>(f_Size));
+  if (r < 0)
+    return SetResult(errno);
+  f_End = static_cast<int32_t>(r);
+  return 0;
 }
 
 bool TTextFile::Eof()
@@ -353,23 +381,25 @@ TBinFile::~TBinFile()
   CloseFd(f_Fd);
 }
 
-int TBinFile::OpenRewrite()
+int TBinFile::OpenWith(int flags)
 {
   CloseFd(f_Fd);
   if (f_Name.empty())
     return fe_NoFileName;
-  int fd = OpenRetry(CName(f_Name), O_RDWR | O_CREAT | O_TRUNC);
+  int fd = OpenRetry(CName(f_Name), flags);
   if (fd < 0)
     return errno;
   f_Fd = fd;
   return 0;
 }
 
+int TBinFile::OpenRewrite()
+{
+  return OpenWith(O_RDWR | O_CREAT | O_TRUNC);
+}
+
 int TBinFile::OpenReset(int openMode)
 {
-  CloseFd(f_Fd);
-  if (f_Name.empty())
-    return fe_NoFileName;
   int flags;
   switch (openMode) {
     case bfm_Read:
@@ -382,13 +412,10 @@ int TBinFile::OpenReset(int openMode)
       flags = O_RDWR;
       break;
     default:
-      return EINVAL;
+      CloseFd(f_Fd);
+      return f_Name.empty() ? fe_NoFileName : EINVAL;
   }
-  int fd = OpenRetry(CName(f_Name), flags);
-  if (fd < 0)
-    return errno;
-  f_Fd = fd;
-  return 0;
+  return OpenWith(flags);
 }
 
 int TBinFile::Close()
@@ -402,42 +429,35 @@ int TBinFile::Close()
   return err;
 }
 
-int TBinFile::Read(void *p, int32_t n, int32_t &done)
+namespace {
+
+// Read and Write: one call of Transfer (ReadRetry or WriteRetry) on an open
+// file; 0 or an error number, the count in Done.
+template <class TBuf>
+int BinFileTransfer(int fd, TBuf p, int32_t n, int32_t &done, ssize_t (*transfer)(int, TBuf, size_t))
 {
   done = 0;
-  if (f_Fd < 0)
+  if (fd < 0)
     return fe_FileNotOpen;
   if (n <= 0)
     return 0;
-  for (;;) {
-    ssize_t r = read(f_Fd, p, static_cast<size_t>(n));
-    if (r < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    done = static_cast<int32_t>(r);
-    return 0;
-  }
+  ssize_t r = transfer(fd, p, static_cast<size_t>(n));
+  if (r < 0)
+    return errno;
+  done = static_cast<int32_t>(r);
+  return 0;
+}
+
+} // namespace
+
+int TBinFile::Read(void *p, int32_t n, int32_t &done)
+{
+  return BinFileTransfer(f_Fd, p, n, done, ReadRetry);
 }
 
 int TBinFile::Write(const void *p, int32_t n, int32_t &done)
 {
-  done = 0;
-  if (f_Fd < 0)
-    return fe_FileNotOpen;
-  if (n <= 0)
-    return 0;
-  for (;;) {
-    ssize_t w = write(f_Fd, p, static_cast<size_t>(n));
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    done = static_cast<int32_t>(w);
-    return 0;
-  }
+  return BinFileTransfer(f_Fd, p, n, done, WriteRetry);
 }
 
 // ---------------------------------------------------------------------------

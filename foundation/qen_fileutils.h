@@ -169,6 +169,8 @@ class TBinFile {
   int Write(const void *p, int32_t n, int32_t &done);
 
  private:
+  int OpenWith(int flags);
+
   std::string f_Name;
   int f_Fd = -1;
 };

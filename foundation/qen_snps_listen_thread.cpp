@@ -47,6 +47,36 @@ std::u16string ErrText(int e)
   return SocketErrorText(e, SocketSystemErrorTextU(e));
 }
 
+// Errors of a connection that failed between its arrival and the accept
+// (the network's pending errors passed on by accept): like nothing pending.
+bool IsTransientAcceptError(int e)
+{
+  switch (e) {
+    case ENETDOWN:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The process or the system is out of descriptors or memory: reopening the
+// bindings would not help, and the connection stays pending, so the
+// listening sockets stay readable.
+bool IsResourceAcceptError(int e)
+{
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+// How long accepting pauses after a resource error.
+constexpr int32_t kAcceptPauseMs = 100;
+
 }  // namespace
 
 TSynapseBinding::TSynapseBinding(std::u16string name, std::u16string address, std::u16string port, bool ipv6,
@@ -326,13 +356,36 @@ void TSynapseListenerThread::AcceptLoop()
         RequestReopen();
         break;
       case wr_Descriptor:
-        AcceptPending();
+        if (AcceptPending()) PauseAccepting();
         break;
     }
   }
 }
 
-void TSynapseListenerThread::AcceptPending()
+void TSynapseListenerThread::PauseAccepting()
+{
+  // Level-triggered readiness would wake the thread at once while the
+  // connection waits: take the listening sockets out of the wait for the
+  // pause. A stop or termination request still ends it early.
+  for (auto *b : f_Active) {
+    b->Readable = false;
+    if (false) f_Waiter->SetEvents(b->WaiterResource, 0);
+  }
+  TWaiter2WaitParams p;
+  p.TimeoutMs = kAcceptPauseMs;
+  p.Passes = 1;
+  try {
+    f_Waiter->Wait(p);
+  } catch (...) {
+    for (auto *b : f_Active)
+      if (b->WaiterResource != nullptr) f_Waiter->SetEvents(b->WaiterResource, wev_Accept);
+    throw;
+  }
+  for (auto *b : f_Active)
+    if (b->WaiterResource != nullptr) f_Waiter->SetEvents(b->WaiterResource, wev_Accept);
+}
+
+bool TSynapseListenerThread::AcceptPending()
 {
   for (size_t i = 0; i < f_Active.size(); ++i) {
     TSynapseBinding *b = f_Active[i];
@@ -342,18 +395,20 @@ void TSynapseListenerThread::AcceptPending()
       int fd = b->Socket->Accept();
       if (fd < 0) {
         int e = b->Socket->LastError();
-        if (e == 0 || e == EAGAIN || e == EWOULDBLOCK) break;
+        if (e == 0 || e == EAGAIN || e == EWOULDBLOCK || IsTransientAcceptError(e)) break;
         if (e == ECONNABORTED) {
           ReportError(u"accept: got already closed connection: " + ErrText(e));
           continue;
         }
         ReportError(u"accept: " + ErrText(e));
+        if (IsResourceAcceptError(e)) return true;
         RequestReopen();
-        return;
+        return false;
       }
       HandleAccepted(b, fd);
     }
   }
+  return false;
 }
 
 void TSynapseListenerThread::HandleAccepted(TSynapseBinding *B, int Socket)

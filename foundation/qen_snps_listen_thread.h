@@ -8,7 +8,12 @@
 // peers as 4) to the binding's handler, which owns it from then on. On
 // request (StopListening) it closes all listening sockets again; after an
 // accept error, a failed wait or an exception in a pass it closes and
-// reopens all of them by itself. A binding that cannot be opened (port in
+// reopens all of them by itself. Accept errors of a single failed
+// connection (the network errors Linux passes on through accept) count as
+// "nothing pending"; a shortage of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM) is reported through OnError and accepting pauses for
+// about 100 ms instead, as reopening would neither help nor stop the
+// readiness of the waiting connection. A binding that cannot be opened (port in
 // use, IPv6 missing) is reported through OnBindError and the others open
 // all the same.
 //
@@ -130,7 +135,12 @@ class TSynapseListenerThread : public TQenThread {
   void OpenBinding(TSynapseBinding *B);
   void CloseAll();
   void AcceptLoop();
-  void AcceptPending();
+  // Accepts what is pending on the readable bindings; true after a resource
+  // error (out of descriptors or memory), when accepting should pause.
+  bool AcceptPending();
+  // Waits about 100 ms without watching the listening sockets; a request
+  // (stop, terminate) ends the pause at once.
+  void PauseAccepting();
   void HandleAccepted(TSynapseBinding *B, int Socket);
   // While listening is requested: stop it and reopen after the closing.
   void RequestReopen();

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <string_view>
 
 namespace {
 
@@ -134,38 +135,36 @@ Int64 UnixNow()
   return static_cast<Int64>(tv.tv_sec);
 }
 
+namespace {
+
+// Writes the fields of Value (year 4 digits, month, day, hour, minute,
+// second 2 each, millisecond 3) into Text, with Seps[i] before field i + 1
+// when Seps is not empty.
+void PutTimestamp(std::u16string &text, TDateTime value, std::u16string_view seps)
+{
+  static const Int32 widths[7] = {4, 2, 2, 2, 2, 2, 3};
+  TDecoded d = DecodeDateTime(value);
+  const Int64 fields[7] = {d.Year, d.Month, d.Day, d.Hour, d.Minute, d.Second, d.Millisecond};
+  char16_t buf[23];
+  char16_t *p = buf;
+  for (int i = 0; i < 7; ++i) {
+    if (i > 0 && !seps.empty())
+      *p++ = seps[i - 1];
+    p = PutDecZeroPaddedU(p, fields[i], widths[i]);
+  }
+  text.assign(buf, static_cast<size_t>(p - buf));
+}
+
+} // namespace
+
 void FormatTimestampCompact(std::u16string &text, TDateTime value)
 {
-  TDecoded d = DecodeDateTime(value);
-  char16_t buf[17];
-  char16_t *p = PutDecZeroPaddedU(buf, d.Year, 4);
-  p = PutDecZeroPaddedU(p, d.Month, 2);
-  p = PutDecZeroPaddedU(p, d.Day, 2);
-  p = PutDecZeroPaddedU(p, d.Hour, 2);
-  p = PutDecZeroPaddedU(p, d.Minute, 2);
-  p = PutDecZeroPaddedU(p, d.Second, 2);
-  p = PutDecZeroPaddedU(p, d.Millisecond, 3);
-  text.assign(buf, static_cast<size_t>(p - buf));
+  PutTimestamp(text, value, {});
 }
 
 void FormatTimestamp(std::u16string &text, TDateTime value)
 {
-  TDecoded d = DecodeDateTime(value);
-  char16_t buf[23];
-  char16_t *p = PutDecZeroPaddedU(buf, d.Year, 4);
-  *p++ = u'-';
-  p = PutDecZeroPaddedU(p, d.Month, 2);
-  *p++ = u'-';
-  p = PutDecZeroPaddedU(p, d.Day, 2);
-  *p++ = u' ';
-  p = PutDecZeroPaddedU(p, d.Hour, 2);
-  *p++ = u':';
-  p = PutDecZeroPaddedU(p, d.Minute, 2);
-  *p++ = u':';
-  p = PutDecZeroPaddedU(p, d.Second, 2);
-  *p++ = u'.';
-  p = PutDecZeroPaddedU(p, d.Millisecond, 3);
-  text.assign(buf, static_cast<size_t>(p - buf));
+  PutTimestamp(text, value, u"-- ::.");
 }
 
 void ParseTimestamp(const char *p, Int32 n, TDateTime &value, Int32 &errorPos)

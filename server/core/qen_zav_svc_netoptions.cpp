@@ -4,12 +4,9 @@
 #include "qen_split.h"
 #include "qen_utf8.h"
 #include "qen_zav_keys.h"
+#include "qen_zav_svc_setup_t.h"
 #include "qen_zav_utils.h"
 
-#if __has_include("qen_zav_svc_setup_t.h")
-#include "qen_zav_svc_setup_t.h"
-#define QEN_HAVE_SVC_SETUP_T 1
-#endif
 
 namespace {
 
@@ -276,7 +273,6 @@ void InitNetworkOptions(const TZAVServiceNetOptions &defaults, TZAVSVCNetworkOpt
   options.ManagerModeSet = false;
 }
 
-#ifdef QEN_HAVE_SVC_SETUP_T
 void GetConfigNetOptions(TZAVServiceNetOptions &defaults, const TZAVServiceConfig &config)
 {
   defaults.CharsetName = config.ServerCharsetName;
@@ -301,7 +297,6 @@ void GetConfigNetOptions(TZAVServiceNetOptions &defaults, const TZAVServiceConfi
   defaults.ServerInfo = config.ServerInfo;
   defaults.NetChangeInfo = config.NetChangeInfo;
 }
-#endif
 
 void ParseNetworkOptions(const TZAVServiceNetOptions &defaults, std::u16string_view text,
                          TZAVSVCNetworkOptions &options, void *converterContext)

@@ -7,7 +7,9 @@
 #include "qen_hex.h"
 #include "qen_split.h"
 #include "qen_syscharset.h"
+#include "qen_utf8.h"
 #include "qen_zav_keys.h"
+#include "qen_zav_svc_list_common.h"
 #include "qen_zav_svc_networks_list.h"
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 // Longest line the readers take, without its line end. A longer line is
 // skipped up to its LF and counts as one rejected line, so the lines after
 // it are still read and kept by the next write of the file.
-constexpr Int32 MaxLineLength = 2048;
+constexpr Int32 MaxLineLength = ZAVSVCListMaxLineLength;
 // Longest notice: bytes of the 8-bit text, characters of the UTF-8 text.
 constexpr Int32 MaxNoticeLength = 500;
 
@@ -35,12 +37,14 @@ void SkipByteOrderMark(const char *&p, Int32 &n) noexcept
   }
 }
 
-// A network name of a list line: UTF-8 that decodes and encodes back to the
-// same number of bytes. Name := the decoded name.
-bool DecodeNetworkName(const char *p, Int32 n, std::u16string &name)
+// A network name taken as it stands: well-formed UTF-8 (the standard codec,
+// as the networks keep their names). Name := the decoded name.
+bool DecodeNetworkName(std::string_view s, std::u16string &name)
 {
-  name = UTF8BufDecode(p, n);
-  return UTF8EncodedSize(name) == n;
+  if (!IsAnsiRoundTrip(s))
+    return false;
+  name = Utf8ToUtf16(s);
+  return true;
 }
 
 // A text decoded from a hex field may not hold a byte below 32: the texts go
@@ -60,7 +64,7 @@ bool ReadLineLimited(TTextFile &f, TStringBldA &sb)
   // One byte more than the limit is kept so that a longer line shows; the
   // CR of a CR LF is dropped after the cut.
   StringBldAReadLnLimited(f, sb, MaxLineLength + 1);
-  return false;
+  return sb.Len > MaxLineLength;
 }
 
 // The next line of F with the line ends of TextFileReadLine (LF, CR LF or a
@@ -100,11 +104,6 @@ bool ReadTextLineLimited(TTextFile &f, std::string &line, Int32 maxLen)
     }
     return tooLong;
   }
-}
-
-std::u16string LinePrefix(Int32 lineNo)
-{
-  return u"line " + IntToStrU(lineNo) + u": ";
 }
 
 // A mode field of the modes file: present, not empty, a decimal integer.
@@ -150,10 +149,9 @@ bool ParseNoticeFileLine(TZAVSVCNoticeRecord &rec, const char *p, Int32 len, boo
 
   const char *np = fields[0].P;
   Int32 nn = fields[0].Len;
-  TrimBuf(np, nn);
-  if (nn <= 0)
+  if (TrimBuf(np, nn) <= 0)
     return false;
-  if (!DecodeNetworkName(np, nn, rec.Network)) {
+  if (!ZAVSVCListParseNetwork(fields[0], rec.Network)) {
     changed = true;
     return false;
   }
@@ -221,7 +219,7 @@ TZAVSVCNoticeRecord *ReadNoticesList(TStringBldA &sb, std::u16string_view fileNa
           changed = true;
         }
       } catch (...) {
-        ReRaise(LinePrefix(lineNo));
+        ZAVSVCListReRaiseLine(lineNo);
       }
     }
     TextFileClose(file);
@@ -236,11 +234,7 @@ TZAVSVCNoticeRecord *ReadNoticesList(TStringBldA &sb, std::u16string_view fileNa
 
 void DisposeNoticesRecordList(TZAVSVCNoticeRecord *&head) noexcept
 {
-  while (head != nullptr) {
-    TZAVSVCNoticeRecord *next = head->Next;
-    delete head;
-    head = next;
-  }
+  ZAVSVCDisposeRecordChain(head);
 }
 
 void DisposeNoticesRecordArray(TZAVSVCNoticeRecordArray &records) noexcept
@@ -291,12 +285,12 @@ void ReadModesList(std::u16string_view fileName, TZAVSVCModesRecordArray &record
     if (!ExtractFieldA(line, '|', 1, field))
       continue;
 
-    // The name is taken as written, blanks around it included.
+    // The name is not trimmed (the line is).
     TZAVSVCModesRecord rec;
     const bool keep = !field.empty() && ParseModeField(line, 2, rec.ConnectListedOnly, changed) &&
                 ParseModeField(line, 3, rec.TalkMarkedOnly, changed) &&
                 (rec.ConnectListedOnly || rec.TalkMarkedOnly) &&
-                DecodeNetworkName(field.data(), static_cast<Int32>(field.size()), rec.Network);
+                DecodeNetworkName(field, rec.Network);
     if (keep)
       records.push_back(std::move(rec));
     else
@@ -362,10 +356,7 @@ bool ParseOwnerFileLine(TZAVSVCOwnerData &owner, const char *p, Int32 len)
     return false;
   if (AsciiUpperCaseU(UTF8BufDecode(tp, tn)) != OwnerLineTag)
     return false;
-  if (ParseHexField(owner.ON, fields[1].P, fields[1].Len) < 0 ||
-      ParseHexField(owner.ONU, fields[2].P, fields[2].Len) < 0)
-    return false;
-  return !HasByteBelow32(owner.ON) && !HasByteBelow32(owner.ONU);
+  return ZAVSVCListParseText(fields[1], owner.ON) && ZAVSVCListParseText(fields[2], owner.ONU);
 }
 
 bool ReadOwnerList(TStringBldA &sb, std::u16string_view fileName, TZAVSVCOwnerData &owner, bool &changed)
@@ -403,7 +394,7 @@ bool ReadOwnerList(TStringBldA &sb, std::u16string_view fileName, TZAVSVCOwnerDa
         changed = true;
       }
     } catch (...) {
-      ReRaise(LinePrefix(lineNo));
+      ZAVSVCListReRaiseLine(lineNo);
     }
   }
   TextFileClose(file);

@@ -57,14 +57,17 @@ struct TZAVSVCNoticeRecord {
 using TZAVSVCNoticeRecordArray = std::vector<TZAVSVCNoticeRecord *>;
 
 // One notices line (without its line end) into Rec. True when the line is
-// accepted; False when it is rejected. Sets Changed where an accepted value
-// is not in its written form (and for a network name that is not UTF-8),
-// never clears it.
+// accepted; False when it is rejected. The 8-bit text is cut to 500 bytes
+// and trimmed, a UTF-8 text of more than 500 characters is cut to 500 and
+// trimmed (either sets Changed); the UTF-8 text must be well-formed, neither
+// text may then hold a byte below 32, and one of them must be set. Changed
+// is also set for a network name that is not UTF-8; it is never cleared.
 bool ParseNoticeFileLine(TZAVSVCNoticeRecord &rec, const char *p, Int32 len, bool &changed);
 
 // Reads the notices file through the line builder SB: the records of the
-// accepted lines, last line first (nullptr for none). Rejected lines set
-// Changed. The file's open or read error raises; an exception while a line
+// accepted lines, last line first (nullptr for none). Only empty lines and
+// lines beginning with '#' are skipped (a ';' line is parsed); rejected
+// lines set Changed. The file's open or read error raises; an exception while a line
 // is handled is raised again as "line <n>: <message>". On any exception the
 // records read so far are freed.
 TZAVSVCNoticeRecord *ReadNoticesList(TStringBldA &sb, std::u16string_view fileName, bool &changed);
@@ -132,7 +135,7 @@ struct TZAVSVCOwnerData {
 bool ParseOwnerFileLine(TZAVSVCOwnerData &owner, const char *p, Int32 len);
 
 // Reads the owner file through the line builder SB. Every line that is not
-// empty or a '#' comment is parsed; an accepted line replaces ON and ONU of
+// empty or a '#' comment is parsed (a ';' line too); an accepted line replaces ON and ONU of
 // Owner (its Changed field is left alone), a rejected one sets Changed and
 // leaves Owner as it was. True when at least one line was accepted. The
 // file's open or read error raises; an exception while a line is handled is

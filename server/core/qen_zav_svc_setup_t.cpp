@@ -3,9 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <netinet/in.h>
-
 #include "qen_ansi_unicode_converter.h"
 #include "qen_idna.h"
 #include "qen_inifile_utf8.h"

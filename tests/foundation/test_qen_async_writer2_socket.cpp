@@ -16,6 +16,7 @@
 #include "qen_async_writer2_socket.h"
 #include "qen_exception.h"
 #include "qen_sock.h"
+#include "qen_utf8.h"
 
 namespace {
 
@@ -76,7 +77,10 @@ TEST(AsyncWriterCapacity, CreationAndGrowthRules)
   };
   for (Case c : {Case{0, 256}, Case{-5, 256}, Case{256, 256}, Case{257, 384}, Case{1000, 1024}, Case{1025, 1152}}) {
     TAsyncWriter2SocketThreadSafe w(c.asked);
-    EXPECT_EQ(w.Capacity(), c.capacity) << c.asked;
+    // Both blocks start with the initial capacity.
+    EXPECT_EQ(w.InCapacity(), c.capacity) << c.asked;
+    EXPECT_EQ(w.OutCapacity(), c.capacity) << c.asked;
+    EXPECT_EQ(w.Capacity(), 2 * int64_t(c.capacity));
     EXPECT_EQ(w.InitialCapacity(), c.capacity);
     EXPECT_EQ(w.FreeTail(), c.capacity);
   }
@@ -88,48 +92,86 @@ TEST(AsyncWriterCapacity, CreationAndGrowthRules)
   EXPECT_THROW(AsyncWriter2::GrownCapacity(INT32_MAX - 127, INT32_MAX), EOutOfMemory);
 }
 
-TEST(AsyncWriterThreadSafe, GrowsAndCompactsKeepingTheByteStream)
+TEST(AsyncWriterThreadSafe, GrowsAppendsAndCompactsKeepingTheByteStream)
 {
   TAsyncWriter2SocketThreadSafe w(256);
   Pair p(4096);
   w.SetSocket(p.fd[0]);
 
+  // Writes go to the incoming block, which grows by the rule.
   std::string a = Pattern(256, 1);
   w.Write(a.data(), 256);
-  EXPECT_EQ(w.Capacity(), 256);
-  EXPECT_EQ(w.FreeTail(), 0);
+  EXPECT_EQ(w.InCapacity(), 256);
+  EXPECT_EQ(w.InUsed(), 256);
   w.Write("b", 1);  // (257 + 128) rounded up
-  EXPECT_EQ(w.Capacity(), 512);
+  EXPECT_EQ(w.InCapacity(), 512);
   EXPECT_EQ(w.Pending(), 257);
+  EXPECT_EQ(w.OutPending(), 0);
 
-  // Much more than the kernel takes at once: a partial send leaves a gap
-  // at the front.
+  // Much more than the kernel takes at once. The flush swaps the blocks:
+  // the grown one goes out, and what the kernel left stays in it behind a
+  // gap of sent bytes.
   std::string big = Pattern(300000, 2);
   w.Write(big.data(), int32_t(big.size()));
+  int32_t grown = w.InCapacity();
+  EXPECT_EQ(grown, AsyncWriter2::GrownCapacity(512, int64_t(big.size())));
   std::string expected = a + "b" + big;
   ASSERT_TRUE(w.Flush());
   ASSERT_TRUE(w.Partial());
-  int32_t gap = w.HeadGap();
-  ASSERT_GT(gap, 0);
-  EXPECT_EQ(w.HeadGap() + w.Pending() + w.FreeTail(), w.Capacity());
+  EXPECT_EQ(w.OutCapacity(), grown);
+  EXPECT_EQ(w.InCapacity(), 256);
+  EXPECT_EQ(w.InUsed(), 0);
+  ASSERT_GT(w.HeadGap(), 0);
+  EXPECT_EQ(w.OutPending(), w.Pending());
+  EXPECT_EQ(w.HeadGap() + w.OutPending() + w.FreeTail(), w.OutCapacity());
 
-  // A write that fits only with the gap reclaimed: compaction, no growth.
-  int32_t cap = w.Capacity();
-  int32_t n = w.FreeTail() + 1;
+  // Until the kernel takes nothing more (nobody reads), so that the layout
+  // below is what the flushes leave.
+  for (int i = 0; i < 1000; ++i) {
+    int32_t before = w.Pending();
+    ASSERT_TRUE(w.Flush());
+    if (w.Pending() == before) break;
+  }
+  int32_t cap = w.OutCapacity();
+  int32_t gap = w.HeadGap();
+  ASSERT_GT(w.FreeTail(), 0);
+
+  // Bytes written meanwhile count as pending at once, and the next flush
+  // appends them behind the remainder when the tail has room.
+  int32_t n = w.FreeTail();
   std::string c = Pattern(size_t(n), 3);
+  int32_t before = w.Pending();
   w.Write(c.data(), n);
   expected += c;
-  EXPECT_EQ(w.Capacity(), cap);
+  EXPECT_EQ(w.Pending(), before + n);
+  EXPECT_EQ(w.InUsed(), n);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_TRUE(w.Partial());
+  EXPECT_EQ(w.InUsed(), 0);
+  EXPECT_EQ(w.OutCapacity(), cap);
+  EXPECT_EQ(w.HeadGap(), gap);
+  EXPECT_EQ(w.FreeTail(), 0);
+  EXPECT_EQ(w.OutPending(), w.Pending());
+
+  // A write that fits only with the gap reclaimed: the remainder moves
+  // down, no growth.
+  w.Write("c", 1);
+  expected += "c";
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.OutCapacity(), cap);
   EXPECT_EQ(w.HeadGap(), 0);
   EXPECT_EQ(w.FreeTail(), gap - 1);
 
-  // One byte more than the free room: growth by the rule.
+  // One byte more than the free room: the outgoing block grows by the rule.
   n = w.FreeTail() + 1;
   std::string d = Pattern(size_t(n), 4);
   w.Write(d.data(), n);
   expected += d;
-  EXPECT_EQ(w.Capacity(), AsyncWriter2::GrownCapacity(cap, n));
-  EXPECT_EQ(w.HeadGap() + w.Pending() + w.FreeTail(), w.Capacity());
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.OutCapacity(), AsyncWriter2::GrownCapacity(cap, n));
+  EXPECT_EQ(w.HeadGap(), 0);
+  EXPECT_EQ(w.OutPending(), w.Pending());
+  EXPECT_EQ(w.HeadGap() + w.OutPending() + w.FreeTail(), w.OutCapacity());
 
   std::string got = p.Drain();
   got += FlushAll(w, p);
@@ -208,13 +250,19 @@ TEST(AsyncWriterThreadSafe, FlushOutcomes)
   EXPECT_EQ(w.Pending(), pending);
   EXPECT_TRUE(w.Partial());
 
-  // Reset empties the buffer and keeps the error number.
+  // Reset empties both blocks and keeps the error number.
+  w.Write("more", 4);
+  EXPECT_EQ(w.InUsed(), 4);
   w.Reset();
   EXPECT_EQ(w.Pending(), 0);
+  EXPECT_EQ(w.InUsed(), 0);
+  EXPECT_EQ(w.OutPending(), 0);
   EXPECT_EQ(w.HeadGap(), 0);
   EXPECT_FALSE(w.Partial());
   EXPECT_EQ(w.LastError(), EPIPE);
-  EXPECT_EQ(w.FreeTail(), w.Capacity());
+  EXPECT_EQ(w.FreeTail(), w.OutCapacity());
+  EXPECT_TRUE(w.Flush());
+  EXPECT_EQ(calls, before);
 }
 
 TEST(AsyncWriterThreadSafe, PeerThatStopsReadingShowsGrowingBacklog)
@@ -322,31 +370,148 @@ TEST(AsyncWriterThreadSafe, ShrinksByHalfAfterLongLowWater)
   std::string fill = Pattern(1024, 7), more = Pattern(1700, 8);
   w.Write(fill.data(), 1024);
   w.Write(more.data(), 1700);  // (2724 + 1362) rounded up
-  ASSERT_EQ(w.Capacity(), 4096);
+  ASSERT_EQ(w.InCapacity(), 4096);
   ASSERT_TRUE(w.Flush());
+  ASSERT_EQ(w.OutCapacity(), 4096);
   EXPECT_EQ(w.LowWaterFlushes(), 1);
   p.Drain();
-  for (int i = 2; i < 120; ++i) {
+
+  // Every flush swaps the emptied blocks, so the grown block is the
+  // outgoing one on every other flush; only those flushes count for it.
+  // The other block is at its initial capacity and never counts.
+  int bigFlushes = 1;
+  for (int i = 0; bigFlushes < 119 && i < 1000; ++i) {
     w.Write("0123456789", 10);
     ASSERT_TRUE(w.Flush());
     p.Drain();
+    if (w.OutCapacity() == 4096) {
+      ++bigFlushes;
+      EXPECT_EQ(w.LowWaterFlushes(), bigFlushes);
+    } else {
+      EXPECT_EQ(w.OutCapacity(), 1024);
+      EXPECT_EQ(w.LowWaterFlushes(), 0);
+    }
   }
-  EXPECT_EQ(w.LowWaterFlushes(), 119);
-  EXPECT_EQ(w.Capacity(), 4096);
+  ASSERT_EQ(bigFlushes, 119);
+  EXPECT_EQ(w.Capacity(), 4096 + 1024);
+
+  // The next flush goes out of the other block; the one after is the 120th
+  // from the grown block in a row and halves it.
   w.Write("0123456789", 10);
   ASSERT_TRUE(w.Flush());
-  EXPECT_EQ(w.Capacity(), 2048);
+  EXPECT_EQ(w.OutCapacity(), 1024);
+  w.Write("0123456789", 10);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.OutCapacity(), 2048);
   EXPECT_EQ(w.LowWaterFlushes(), 0);
+  EXPECT_EQ(w.Capacity(), 2048 + 1024);
+  p.Drain();
+
   // Never down to the initial capacity.
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     w.Write("abc", 3);
     ASSERT_TRUE(w.Flush());
+    EXPECT_EQ(w.LowWaterFlushes(), 0);
     p.Drain();
   }
-  EXPECT_EQ(w.Capacity(), 2048);
-  EXPECT_EQ(w.LowWaterFlushes(), 0);
+  EXPECT_EQ(w.Capacity(), 2048 + 1024);
+
   // The bytes still arrive intact after the shrink.
   std::string tail = Pattern(3000, 9);
   w.Write(tail.data(), 3000);
   EXPECT_TRUE(FlushAll(w, p) == tail);
+}
+
+TEST(AsyncWriterThreadSafe, OnSentRunsWithoutTheLock)
+{
+  // The handler runs on the flushing thread after the send, outside the
+  // writer's mutex: it may write into the same writer.
+  TAsyncWriter2SocketThreadSafe w(256);
+  Pair p;
+  w.SetSocket(p.fd[0]);
+  std::vector<int32_t> sents;
+  std::vector<int32_t> leftSeen;
+  w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *s, int32_t sent) {
+    sents.push_back(sent);
+    leftSeen.push_back(s->PendingAfterSend());
+    if (sents.size() == 1) s->Write("second", 6);
+  });
+  w.Write("first", 5);
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.Pending(), 6);  // written by the handler, for the next flush
+  ASSERT_TRUE(w.Flush());
+  EXPECT_EQ(w.Pending(), 0);
+  EXPECT_EQ(p.Drain(), "firstsecond");
+  EXPECT_EQ(sents, (std::vector<int32_t>{5, 6}));
+  EXPECT_EQ(leftSeen, (std::vector<int32_t>{0, 0}));
+}
+
+TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
+{
+  // One thread appends frames of many sizes (a continuous byte pattern)
+  // while the owner flushes into a small socket buffer and a reader checks
+  // every byte as it arrives. The owner never holds the writer's mutex
+  // during its send, so the writer keeps appending through partial sends.
+  constexpr int64_t kTotal = 3 * 1024 * 1024;
+  auto byteAt = [](int64_t i) { return char((i * 7 + (i >> 9)) & 0xFF); };
+  TAsyncWriter2SocketThreadSafe w(1024);
+  Pair p(8192);
+  w.SetSocket(p.fd[0]);
+  std::atomic<int64_t> sentTotal{0};
+  w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t sent) { sentTotal.fetch_add(sent); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+
+  std::atomic<bool> writerDone{false};
+  std::thread writer([&] {
+    std::string frame;
+    int64_t pos = 0;
+    for (int k = 0; pos < kTotal; ++k) {
+      // 1 to 8 bytes, sound-frame sizes and now and then a large block.
+      int64_t n = (k % 50 == 49) ? 20000 : (k % 3 == 0) ? 1 + k % 8 : (k % 3 == 1) ? 65 : 325;
+      if (n > kTotal - pos) n = kTotal - pos;
+      frame.resize(size_t(n));
+      for (int64_t i = 0; i < n; ++i) frame[size_t(i)] = byteAt(pos + i);
+      w.Write(frame.data(), int32_t(n));
+      pos += n;
+      // Keep the backlog bounded, as a sender of timed frames would be.
+      while (w.Pending() > 256 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    writerDone.store(true);
+  });
+
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> firstBad{-1};
+  std::thread reader([&] {
+    char buf[16384];
+    int64_t pos = 0;
+    while (pos < kTotal && std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{p.fd[1], POLLIN, 0};
+      poll(&pf, 1, 50);
+      ssize_t r = read(p.fd[1], buf, sizeof buf);
+      for (ssize_t i = 0; i < r; ++i, ++pos)
+        if (buf[i] != byteAt(pos) && firstBad.load() < 0) firstBad.store(pos);
+      received.store(pos);
+    }
+  });
+
+  int partials = 0;
+  while ((!writerDone.load() || w.Pending() > 0) && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(w.Flush()) << Utf16ToUtf8(w.ErrorText());
+    if (w.Partial()) {
+      ++partials;
+      pollfd pf{p.fd[0], POLLOUT, 0};
+      poll(&pf, 1, 50);
+    } else if (w.Pending() == 0) {
+      std::this_thread::yield();
+    }
+  }
+  writer.join();
+  reader.join();
+  EXPECT_GT(partials, 0);
+  EXPECT_EQ(received.load(), kTotal);
+  EXPECT_EQ(firstBad.load(), -1) << "first wrong byte";
+  EXPECT_EQ(sentTotal.load(), kTotal);
+  EXPECT_EQ(w.Pending(), 0);
+  EXPECT_EQ(w.InUsed(), 0);
+  EXPECT_EQ(w.OutPending(), 0);
 }

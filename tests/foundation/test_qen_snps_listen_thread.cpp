@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -458,4 +463,105 @@ TEST(Listener, FailedRegistrationClosesEverythingAndGivesUp)
   // The stop that follows is answered.
   l.StopListening();
   EXPECT_TRUE(WaitFor([&] { return ev.stopAll.load() == 1; }));
+}
+
+namespace {
+
+// Runs in a process of its own (it lowers the descriptor limit): a listener
+// whose accept fails with EMFILE reports it, pauses instead of spinning or
+// reopening its bindings, and accepts the waiting connection once
+// descriptors are free again. Exits 0, or 1 with the first fault on stderr.
+[[noreturn]] void DescriptorExhaustionScenario()
+{
+  alarm(30);  // a hang ends the process, and so the test, with a failure
+  std::string fault;
+  auto check = [&](bool ok, const char *what) {
+    if (!ok && fault.empty()) fault = what;
+    return ok;
+  };
+  std::vector<int> fillers;
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  {
+    Events ev;
+    TSynapseListenerThread l(1);
+    ev.Wire(l);
+    l.Start();
+    l.AddNewBinding(u"Client", u"127.0.0.1", u"0", false, false, ev.Acceptor());
+    l.StartListening();
+    if (check(WaitFor([&] { return l.Listening(); }), "not listening")) {
+      int port = ev.Port(u"Client");
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+      // No descriptor left: the limit just above the highest one in use,
+      // and every free number below it taken.
+      int highest = 0;
+      if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+        closedir(d);
+      }
+      rlimit low = saved;
+      low.rlim_cur = rlim_t(highest) + 1;
+      check(setrlimit(RLIMIT_NOFILE, &low) == 0, "setrlimit");
+      for (;;) {
+        int f = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (f < 0) break;
+        fillers.push_back(f);
+      }
+      check(errno == EMFILE, "descriptors not exhausted");
+
+      // The connection completes in the kernel; the accept fails.
+      check(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "connect");
+      const std::u16string want = u"accept: " + SocketErrorText(EMFILE, SysErrorMessageU(EMFILE));
+      auto errorCount = [&] {
+        std::lock_guard<std::mutex> g(ev.m);
+        return size_t(std::count(ev.errors.begin(), ev.errors.end(), want));
+      };
+      check(WaitFor([&] { return errorCount() >= 1; }), "no EMFILE report");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      size_t reports = errorCount();
+      // About one report per 100 ms pause: no spinning, no reopening.
+      check(reports >= 2 && reports <= 10, "EMFILE reports not paced by the pause");
+      check(ev.closed.load() == 0 && ev.startAll.load() == 1, "bindings were reopened");
+      check(l.Listening() && ev.AcceptedCount() == 0, "state during the shortage");
+      {
+        std::lock_guard<std::mutex> g(ev.m);
+        check(size_t(std::count(ev.errors.begin(), ev.errors.end(), want)) == ev.errors.size(), "other errors");
+      }
+
+      // Descriptors free again: the waiting connection is accepted.
+      for (int f : fillers) close(f);
+      fillers.clear();
+      setrlimit(RLIMIT_NOFILE, &saved);
+      check(WaitFor([&] { return ev.AcceptedCount() == 1; }), "not accepted after the shortage");
+      check(ev.closed.load() == 0, "bindings were reopened");
+
+      // A stop during the shortage's aftermath is answered as usual.
+      l.StopListening();
+      check(WaitFor([&] { return ev.stopAll.load() == 1; }), "no all-stopped event");
+      close(c);
+    }
+    l.TerminateAndWake();
+    l.Join();
+  }
+  for (int f : fillers) close(f);
+  if (!fault.empty()) {
+    std::fprintf(stderr, "fault: %s\n", fault.c_str());
+    std::_Exit(1);
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+TEST(ListenerDeathTest, DescriptorShortagePausesAcceptingInsteadOfReopening)
+{
+  // "threadsafe" runs the scenario in a freshly started copy of this test
+  // program, so the lowered limit never reaches the other tests.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DescriptorExhaustionScenario(), testing::ExitedWithCode(0), "");
 }

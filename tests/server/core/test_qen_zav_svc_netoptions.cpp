@@ -8,6 +8,7 @@
 
 #include "qen_ansi_unicode_converter.h"
 #include "qen_utf8.h"
+#include "qen_zav_svc_setup_t.h"
 
 namespace {
 
@@ -413,6 +414,58 @@ TEST(NetOptions, WritesOnlyWhatDiffersFromTheServerDefaults)
       {u"ShortFrames=1", "ShortFrames=Yes"},
   };
   for (const Case &c : cases) EXPECT_EQ(Format(Parse(c.Text)), c.Written) << Utf16ToUtf8(c.Text);
+}
+
+TEST(NetOptions, ServerDefaultsComeFromTheConfiguration)
+{
+  TZAVServiceConfig config;
+  config.ServerCharsetName = u"ISO-8859-1";
+  config.ManagerMode = smm_Light;
+  config.OutputBufferLimit = 8192;
+  config.OutputBufferFactor = 7;
+  config.LogClientLevel = 6;
+  config.ClientSessionMaxTime = 99;
+  config.MaxSpeechTime = 45;  // seconds
+  config.SpeechPause = 11;
+  config.QuarantineTime = 12;
+  config.ShortFrames = false;
+  config.SpeechLimit = false;
+  config.LogAdmin = false;
+  config.TempMuteBlock = false;
+  config.LevelMuteBlock = true;
+  config.ExactMuteBlock = true;
+  config.UniqCallsign = true;
+  config.AlwaysAllowServerOwner = false;
+  config.AlwaysAllowNetworkOwner = true;
+  config.AlwaysAllowAdmin = true;
+  config.ServerInfo = false;
+  config.NetChangeInfo = false;
+  TZAVServiceNetOptions d;
+  GetConfigNetOptions(d, config);
+  EXPECT_EQ(d.CharsetName, u"ISO-8859-1");
+  EXPECT_EQ(d.ManagerMode, smm_Light);
+  EXPECT_EQ(d.OutputBufferLimit, 8192);
+  EXPECT_EQ(d.OutputBufferFactor, 7);
+  EXPECT_EQ(d.LogClientLevel, 6);
+  EXPECT_EQ(d.ClientSessionMaxTime, 99);
+  EXPECT_EQ(d.MaxSpeechTime, 45000);
+  EXPECT_EQ(d.SpeechPause, 11);
+  EXPECT_EQ(d.QuarantineTime, 12);
+  EXPECT_FALSE(d.ShortFrames || d.SpeechLimit || d.LogAdmin || d.TempMuteBlock || d.AlwaysAllowServerOwner ||
+               d.ServerInfo || d.NetChangeInfo);
+  EXPECT_TRUE(d.LevelMuteBlock && d.ExactMuteBlock && d.UniqCallsign && d.AlwaysAllowNetworkOwner &&
+              d.AlwaysAllowAdmin);
+
+  // A network without options takes exactly these values.
+  TZAVSVCNetworkOptions o;
+  ParseNetworkOptions(d, u"", o, GetConverterContext());
+  EXPECT_EQ(o.CharsetName, u"ISO-8859-1");
+  EXPECT_EQ(o.MaxSpeechTime, 45000);
+  EXPECT_EQ(o.ManagerMode, smm_Light);
+  EXPECT_FALSE(o.ManagerModeSet);
+  std::u16string text;
+  FormatNetworkOptions(text, d, o);
+  EXPECT_EQ(text, u"");
 }
 
 TEST(NetOptions, CopyKeepsEveryField)

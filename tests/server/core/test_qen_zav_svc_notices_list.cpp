@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -11,11 +10,11 @@
 
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
+#include "qen_zav_svc_list_common.h"
 
 namespace {
 
-// What every generated list file begins with.
-const std::string kGeneratedHeader = "# This file was created automatically.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n";
+const std::string kGeneratedHeader(ZAVSVCListFileHeader);
 
 std::string FixturePath(const std::string &name)
 {
@@ -145,6 +144,7 @@ std::string PadFront(const std::string &tail, size_t len)
 
 TEST(NoticesList, HeaderIsTheSixtyFiveBytesOfEveryGeneratedFile)
 {
+  EXPECT_EQ(kGeneratedHeader, "# This file was created automatically.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n");
   EXPECT_EQ(kGeneratedHeader.size(), 65u);
   for (const char *name : {"notices_mixed_rendered.dat", "modes_mixed_rendered.dat", "owner_mixed_rendered.dat"})
     EXPECT_EQ(ReadWholeFile(FixturePath(name)).substr(0, 65), kGeneratedHeader) << name;
@@ -214,6 +214,7 @@ TEST(NoticesList, ParseLineCases)
       {"Net||" + hexU500, true, false, u"Net", "", u500},
       {"Net||" + hexU501, true, true, u"Net", "", u500},
       {"\xC3\xA9t\xC3\xA9|41|", true, false, u"\u00E9t\u00E9", "A", ""},
+      {"Net\xF0\x9F\x98\x80|41|", true, false, u"Net\U0001F600", "A", ""},  // as the networks decode it
       // rejected
       {"Net||", false, false, u"Net", "", ""},
       {"Net|20|20", false, true, u"Net", "", " "},          // blanks only
@@ -379,6 +380,7 @@ TEST(ModesList, LineCases)
       {"Net| 1|0", true, true, {u"Net", true, false}},
       {"Net|01|0", true, true, {u"Net", true, false}},
       {"\xC3\xA9|1|0", true, false, {u"\u00E9", true, false}},
+      {"\xF0\x9F\x98\x80|1|0", true, false, {u"\U0001F600", true, false}},
       // dropped
       {"Net|0|0", false, true, {}},
       {"Net|1", false, true, {}},
@@ -419,8 +421,10 @@ TEST(ModesList, LineEndsAndLengthCap)
 
   // A line of 2048 bytes is read; a longer one is dropped, marks the file and
   // does not end the read.
-  const std::string fit = PadFront("Fit|1|0", 2048);
-  const std::string over = PadFront("Over|1|0", 2049);
+  // (Blanks behind the values: a line cut to its first 2048 bytes would
+  // still read.)
+  const std::string fit = "Fit|1|0" + std::string(2048 - 7, ' ');
+  const std::string over = "Over|1|0" + std::string(2049 - 8, ' ');
   changed = false;
   got = ReadModes(dir.Write("m2.dat", fit + "\r\n" + over + "\r\nNext|0|1\r\n"), changed);
   EXPECT_EQ(got, (std::vector<Modes>{{u"Fit", true, false}, {u"Next", false, true}}));

@@ -599,6 +599,28 @@ TEST_F(ConfigTest, ManagerSectionsInheritAndOverrideServerLevelValues)
   EXPECT_EQ(c.ServerParams.ManagerAuthPassword, u"");
 }
 
+// ---- The sample configuration of the project ----
+
+TEST(SampleConfig, LoadsAsALocalStandaloneServer)
+{
+  TZAVServiceConfig c;
+  ReadServerConfig(c, std::string(ZAV_TEST_SOURCE_DIR) + "/sample/server.ini", GetConverterContext());
+  EXPECT_EQ(c.ServerParams.PresentServerPort, u"10024");
+  EXPECT_EQ(c.ServerParams.ServerOwnerEMail, u"owner@example.org");
+  ASSERT_EQ(c.ListenPorts.size(), 1u);
+  EXPECT_EQ(c.ListenPorts[0].PortText, u"10024");
+  EXPECT_EQ(c.ListenPorts[0].IPVersion, ipver_4);
+  EXPECT_TRUE(c.CommandParams.CommandEnabled);
+  EXPECT_EQ(c.CommandParams.CommandPort, 10023);
+  EXPECT_EQ(c.ManagerMode, smm_Standalone);
+  for (const auto &m : c.Managers) {
+    EXPECT_FALSE(m.ManagerEnabled);
+    EXPECT_TRUE(m.ManagerAuthPassword.empty());
+  }
+  EXPECT_EQ(c.ListDelimiter, u';');
+  EXPECT_EQ(c.PidFile, u"./zavserver.pid");
+}
+
 // ---- Address check and lookups ----
 
 TEST(ManagerAddresses, CheckDisablesIncompleteSections)

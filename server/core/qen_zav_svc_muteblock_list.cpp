@@ -1,0 +1,505 @@
+#include "qen_zav_svc_muteblock_list.h"
+
+#include <memory>
+#include <vector>
+
+#include "qen_fileutils.h"
+#include "qen_syscharset.h"
+#include "qen_zav_keys.h"
+#include "qen_zav_proto.h"
+
+namespace {
+
+constexpr int32_t MuteBlockLineMaxFields = 25;
+
+const std::string &NetName(const TZAVSVCListNetwork *network)
+{
+  static const std::string none;
+  return network ? network->ListNetNameUTF8() : none;
+}
+
+bool SameAttrs(const TZAVSVCMuteBlockData &d, const std::string &nn, const std::string &ct,
+               const std::string &bc, const std::string &on, TZAVClientType type, const std::string &nnu,
+               const std::string &ctu, const std::string &bcu, const std::string &onu)
+{
+  return d.NN == nn && d.CT == ct && d.BC == bc && d.ON == on && d.ClientType == type && d.NNU == nnu &&
+         d.CTU == ctu && d.BCU == bcu && d.ONU == onu;
+}
+
+std::string DecimalText(Int64 v)
+{
+  return Int64ToStrA(v);
+}
+
+// Parses one line of either reader into the scratch record and links it in
+// front of the list.
+bool TakeLine(std::unique_ptr<TZAVSVCMuteBlockRecord> &scratch, TZAVSVCMuteBlockRecord *&head, const char *p,
+              Int32 n, bool &changed, Int64 now)
+{
+  if (!scratch) scratch = std::make_unique<TZAVSVCMuteBlockRecord>();
+  if (!ParseMuteBlockFileLine(*scratch, p, n, changed, now)) return false;
+  scratch->Next = head;
+  head = scratch.release();
+  return true;
+}
+
+} // namespace
+
+// ---- Entry ----
+
+void CopyMuteBlockData(TZAVSVCMuteBlockData &dest, const TZAVSVCMuteBlockData &source)
+{
+  dest = source;
+}
+
+bool TZAVSVCMuteBlock::SameAsContext(const TZAVSVCClientAttrs &c) const
+{
+  return SameAttrs(Data, c.NN, c.CT, c.BC, c.ON, c.ClientType, c.NNU, c.CTU, c.BCU, c.ONU);
+}
+
+bool TZAVSVCMuteBlock::SameAsData(const TZAVSVCMuteBlockData &d) const
+{
+  return Data.Start == d.Start && SameAttrs(Data, d.NN, d.CT, d.BC, d.ON, d.ClientType, d.NNU, d.CTU, d.BCU, d.ONU);
+}
+
+void TZAVSVCMuteBlock::FillFromContext(const TZAVSVCClientAttrs &c, std::string_view byON, std::string_view byONU,
+                                       std::string_view byID, Int64 start, TZAVClientPrivilege privilege,
+                                       Int32 duration)
+{
+  // The setter's texts may be this entry's own (a refresh keeps them).
+  std::string on(byON), onu(byONU), id(byID);
+  Data.ID = c.ID;
+  Data.NN = c.NN;
+  Data.CT = c.CT;
+  Data.BC = c.BC;
+  Data.ON = c.ON;
+  Data.NNU = c.NNU;
+  Data.CTU = c.CTU;
+  Data.BCU = c.BCU;
+  Data.ONU = c.ONU;
+  Data.ClientType = c.ClientType;
+  Data.Unicode = c.Unicode;
+  Data.ByON.swap(on);
+  Data.ByONU.swap(onu);
+  Data.ByID.swap(id);
+  Data.Start = start;
+  Data.Privilege = privilege;
+  Data.Duration = duration;
+  Data.End = duration >= 1 ? start + duration : 0;
+  EndText = duration >= 1 ? DecimalText(Data.End) : std::string();
+  BuildLines();
+}
+
+void TZAVSVCMuteBlock::FillFromData(const TZAVSVCMuteBlockData &data)
+{
+  CopyMuteBlockData(Data, data);
+  EndText = Data.Duration > 0 ? DecimalText(Data.End) : std::string();
+  BuildLines();
+}
+
+void TZAVSVCMuteBlock::BuildLines()
+{
+  const TZAVSVCMuteBlockData &d = Data;
+  const char typeDigit = char('0' + d.ClientType);
+  const bool timed = d.Duration > 0;
+  const std::string &net = NetName(Network);
+
+  TZAVSVCLineBuf classic(ZAVSVCTagItemSize(Int32(d.ByON.size())) + ZAVSVCTagItemSize(Int32(d.NN.size())) +
+                         ZAVSVCTagItemSize(Int32(d.CT.size())) + ZAVSVCTagItemSize(Int32(d.BC.size())) + 10 +
+                         ZAVSVCTagItemSize(Int32(d.ON.size())) + ZAVSVCTagItemSize(Int32(d.ID.size())) +
+                         (timed ? ZAVSVCTagItemSize(Int32(EndText.size())) : 0) + 2);
+  classic.Tag(ZAVSVCTag('A', 'I'), d.ByON);
+  classic.Tag(ZAVSVCTag('N', 'N'), d.NN);
+  classic.Tag(ZAVSVCTag('C', 'T'), d.CT);
+  classic.Tag(ZAVSVCTag('B', 'C'), d.BC);
+  classic.TagChar(ZAVSVCTag('C', 'M'), typeDigit);
+  classic.Tag(ZAVSVCTag('O', 'N'), d.ON);
+  classic.Tag(ZAVSVCTag('I', 'D'), d.ID);
+  if (timed) classic.Tag(ZAVSVCTag('R', 'T'), EndText);
+  classic.CRLF();
+
+  Int32 tlvSize = 2 + ZAVSVCTaggedFieldSize(Int32(d.ByON.size())) + ZAVSVCTaggedFieldSize(Int32(d.ID.size())) + 2;
+  if (d.Unicode)
+    tlvSize += ZAVSVCTaggedFieldSize(Int32(d.ByONU.size())) + ZAVSVCTaggedFieldSize(Int32(d.NNU.size())) +
+               ZAVSVCTaggedFieldSize(Int32(d.CTU.size())) + ZAVSVCTaggedFieldSize(Int32(d.BCU.size())) +
+               ZAVSVCTaggedFieldSize(Int32(d.ONU.size()));
+  else
+    tlvSize += ZAVSVCTaggedFieldSize(Int32(d.NN.size())) + ZAVSVCTaggedFieldSize(Int32(d.CT.size())) +
+               ZAVSVCTaggedFieldSize(Int32(d.BC.size())) + ZAVSVCTaggedFieldSize(Int32(d.ON.size()));
+  if (d.Start > 0) tlvSize += ZAVSVCTaggedDecimalSize(d.Start);
+  if (timed) tlvSize += ZAVSVCTaggedFieldSize(Int32(EndText.size()));
+  TZAVSVCLineBuf tlv(tlvSize);
+  tlv.Char(d.Unicode ? '1' : '0');
+  tlv.Char(typeDigit);
+  tlv.Tagged('9', d.ByON);
+  if (d.Unicode) {
+    tlv.Tagged('A', d.ByONU);
+    tlv.Tagged('5', d.NNU);
+    tlv.Tagged('6', d.CTU);
+    tlv.Tagged('3', d.BCU);
+    tlv.Tagged('2', d.ONU);
+  } else {
+    tlv.Tagged('5', d.NN);
+    tlv.Tagged('6', d.CT);
+    tlv.Tagged('3', d.BC);
+    tlv.Tagged('2', d.ON);
+  }
+  tlv.Tagged('8', d.ID);
+  if (d.Start > 0) tlv.TaggedDecimal('C', d.Start);
+  if (timed) tlv.Tagged('B', EndText);
+  tlv.CRLF();
+
+  TZAVSVCLineBuf file(Int32(net.size() + d.ID.size() + d.ByID.size()) +
+                      2 * Int32(d.ByON.size() + d.NN.size() + d.CT.size() + d.BC.size() + d.ON.size() +
+                                d.ByONU.size() + d.NNU.size() + d.CTU.size() + d.BCU.size() + d.ONU.size()) +
+                      1 + ZAVSVCTimeFieldSize(d.Start) + 1 + (d.Duration != 0 ? ZAVSVCDecimalSize(d.Duration) : 0) +
+                      16 + 2);
+  file.Bytes(net);
+  file.Char('|');
+  file.Bytes(d.ID);
+  file.Char('|');
+  file.Hex(d.ByON);
+  file.Char('|');
+  file.Hex(d.NN);
+  file.Char('|');
+  file.Hex(d.CT);
+  file.Char('|');
+  file.Hex(d.BC);
+  file.Char('|');
+  file.Hex(d.ON);
+  file.Char('|');
+  file.Char(typeDigit);
+  file.Char('|');
+  ZAVSVCPutTimeField(file, d.Start);
+  file.Char('|');
+  file.Hex(d.ByONU);
+  file.Char('|');
+  file.Hex(d.NNU);
+  file.Char('|');
+  file.Hex(d.CTU);
+  file.Char('|');
+  file.Hex(d.BCU);
+  file.Char('|');
+  file.Hex(d.ONU);
+  file.Char('|');
+  file.Char(char('0' + d.Privilege));
+  file.Char('|');
+  file.Bytes(d.ByID);
+  file.Char('|');
+  if (d.Duration != 0) file.Decimal(d.Duration);
+  file.CRLF();
+
+  std::string c = classic.Finish(), t = tlv.Finish(), f = file.Finish();
+  ClassicLine.swap(c);
+  TlvLine.swap(t);
+  FileLine.swap(f);
+}
+
+// ---- File ----
+
+bool ParseMuteBlockFileLine(TZAVSVCMuteBlockRecord &rec, const char *p, Int32 len, bool &changed, Int64 now)
+{
+  try {
+    rec.Network.clear();
+    rec.Data = TZAVSVCMuteBlockData();
+    TZAVSVCMuteBlockData &d = rec.Data;
+
+    TFieldSlice f[MuteBlockLineMaxFields];
+    TFieldSplitRec split;
+    split.Data = p;
+    split.Fields = f;
+    split.Len = len;
+    split.MaxFields = MuteBlockLineMaxFields;
+    split.Separator = '|';
+    if (SplitFields(split) < 2) return false;
+
+    // Lengths of fields 0 and 1 first.
+    {
+      const char *q = f[0].P;
+      Int32 n = f[0].Len;
+      if (TrimBuf(q, n) <= 0) return false;
+      q = f[1].P;
+      n = f[1].Len;
+      TrimBuf(q, n);
+      if (n != ZAVSourceIdBodyLength && n != ZAVSourceIdLength) return false;
+    }
+    if (!ZAVSVCListParseNetwork(f[0], rec.Network)) return false;
+
+    // Start, then duration and expiry. A start beyond any sane date is
+    // refused so that start + duration always fits.
+    d.Start = ZAVSVCListParseTime(f[8], true, changed);
+    if (d.Start > ZAVSVCListMaxUnixTime) return false;
+    {
+      const char *q = f[16].P;
+      Int32 n = f[16].Len;
+      Int32 v = 0;
+      if (TrimBuf(q, n) > 0 && TryBufToInt(q, n, v) && v > 0 && d.Start != 0) d.Duration = v;
+    }
+    d.End = d.Duration > 0 ? d.Start + d.Duration : 0;
+    if (d.Duration > 0 && d.End < now) return false;
+
+    if (!ZAVSVCListParseClientId(f[1], d.ID, changed)) return false;
+    if (!ZAVSVCListParseText(f[2], d.ByON) || !ZAVSVCListParseText(f[3], d.NN) ||
+        !ZAVSVCListParseText(f[4], d.CT) || !ZAVSVCListParseText(f[5], d.BC) ||
+        !ZAVSVCListParseText(f[6], d.ON))
+      return false;
+    if (!ZAVSVCListParseClientType(f[7], d.ClientType)) return false;
+
+    if (!ZAVSVCListParseText(f[9], d.ByONU)) return false;
+    if (!d.ByONU.empty() && !IsAnsiRoundTrip(d.ByONU)) d.ByONU.clear();
+    if (!ZAVSVCListParseText(f[10], d.NNU) || !ZAVSVCListParseText(f[11], d.CTU) ||
+        !ZAVSVCListParseText(f[12], d.BCU) || !ZAVSVCListParseText(f[13], d.ONU))
+      return false;
+    const std::string *const u[4] = {&d.NNU, &d.CTU, &d.BCU, &d.ONU};
+    bool any = false;
+    const bool valid = ZAVSVCListUtf8Valid(u, 4, any);
+    d.Unicode = any;
+    if (any && !valid) {
+      d.NNU.clear();
+      d.CTU.clear();
+      d.BCU.clear();
+      d.ONU.clear();
+      d.ByONU.clear();
+      d.Unicode = false;
+      changed = true;
+    }
+
+    {
+      Int32 v = 0;
+      d.Privilege = (TryBufToInt(f[14].P, f[14].Len, v) && v >= 0 && v <= 3) ? TZAVClientPrivilege(v) : clpr_ADMIN;
+    }
+    {
+      const char *q = f[15].P;
+      Int32 n = f[15].Len;
+      TrimBuf(q, n);
+      if (n == ZAVSourceIdBodyLength || n == ZAVSourceIdLength) {
+        std::string id(q, size_t(n));
+        if (ZAVSourceIdNormalize(id, changed)) d.ByID.swap(id);
+      }
+    }
+    return true;
+  } catch (...) {
+    ReRaise(u"ParseMuteBlockFileLine: ");
+  }
+}
+
+TZAVSVCMuteBlockRecord *ReadMutesBlocksListCollector(Int64 now, std::u16string_view fileName, bool &changed)
+{
+  TZAVSVCMuteBlockRecord *head = nullptr;
+  std::unique_ptr<TZAVSVCMuteBlockRecord> scratch;
+  try {
+    ZAVSVCListReadFile(fileName, changed, false,
+                       [&](const char *p, Int32 n) { return TakeLine(scratch, head, p, n, changed, now); });
+  } catch (...) {
+    DisposeMutesBlocksRecordList(head);
+    ReRaise(u"ReadMutesBlocksList: ");
+  }
+  return head;
+}
+
+TZAVSVCMuteBlockRecord *ReadMutesBlocksList(TStringBldA &sb, Int64 now, std::u16string_view fileName,
+                                            bool &changed)
+{
+  TZAVSVCMuteBlockRecord *head = nullptr;
+  std::unique_ptr<TZAVSVCMuteBlockRecord> scratch;
+  try {
+    std::vector<char> buffer(static_cast<size_t>(ZAVSVCListReadBufferSize));
+    TTextFile file;
+    TextFileResetChecked(file, UnicodeToSystemProc(fileName), buffer.data(), Int32(buffer.size()));
+    Int32 lineNo = 0;
+    while (!file.Eof()) {
+      StringBldAReadLnLimited(file, sb, ZAVSVCListMaxLineLength);
+      ++lineNo;
+      try {
+        const char *p = sb.Data;
+        Int32 n = sb.Len;
+        if (lineNo == 1 && n >= 3 && uint8_t(p[0]) == 0xEF && uint8_t(p[1]) == 0xBB && uint8_t(p[2]) == 0xBF) {
+          p += 3;
+          n -= 3;
+        }
+        if (TrimBufLeft(p, n) <= 0 || p[0] == '#') continue;
+        if (!TakeLine(scratch, head, p, n, changed, now)) changed = true;
+      } catch (...) {
+        ZAVSVCListReRaiseLine(lineNo);
+      }
+    }
+    TextFileClose(file);
+  } catch (...) {
+    DisposeMutesBlocksRecordList(head);
+    ReRaise(u"ReadMutesBlocksList: ");
+  }
+  return head;
+}
+
+// ---- List operations ----
+
+bool FindMuteBlockByContext(const TZAVSVCMuteBlockByHash &list, const TZAVSVCClientAttrs &client, bool &differs)
+{
+  const TZAVSVCMuteBlock *e = list.FindObject(client.ID);
+  if (!e) return false;
+  differs = !e->SameAsContext(client);
+  return true;
+}
+
+bool AddMuteBlockFromContext(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
+                             const TZAVSVCClientAttrs &target, const TZAVSVCClientAttrs &setter, Int32 duration,
+                             TZAVSVCListNetwork *network)
+{
+  int pos = 0;
+  if (list.Find(target.ID, pos)) {
+    TZAVSVCMuteBlock *e = list.Object(pos);
+    if (e->SameAsContext(target)) return false;
+    e->FillFromContext(target, e->Data.ByON, e->Data.ByONU, e->Data.ByID, e->Data.Start, e->Data.Privilege,
+                       e->Data.Duration);
+    return true;
+  }
+  auto e = std::make_unique<TZAVSVCMuteBlock>(network);
+  e->FillFromContext(target, setter.ON, setter.ONU, setter.ID, network ? network->ListUnixTime() : 0,
+                     setter.Privilege, duration);
+  list.InsertAt(pos, e->Data.ID, e.get());
+  if (byTime) {
+    try {
+      byTime->Add(e->Data.Start, e.get());
+    } catch (...) {
+      list.Delete(pos);
+      throw;
+    }
+  }
+  e.release();
+  return true;
+}
+
+bool AddMuteBlockFromData(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
+                          const TZAVSVCMuteBlockData &data, TZAVSVCListNetwork *network)
+{
+  int pos = 0;
+  if (list.Find(data.ID, pos)) {
+    TZAVSVCMuteBlock *e = list.Object(pos);
+    if (e->Data.Start >= data.Start) return false;
+    e->FillFromData(data);
+    if (byTime) byTime->ChangeKey(e->Data.Start, e);
+    return true;
+  }
+  auto e = std::make_unique<TZAVSVCMuteBlock>(network);
+  e->FillFromData(data);
+  list.InsertAt(pos, e->Data.ID, e.get());
+  if (byTime) {
+    try {
+      byTime->Add(e->Data.Start, e.get());
+    } catch (...) {
+      list.Delete(pos);
+      throw;
+    }
+  }
+  e.release();
+  return true;
+}
+
+bool DeleteMuteBlock(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime, std::string_view clientId,
+                     std::string_view requesterId, TZAVClientPrivilege requesterPrivilege,
+                     TZAVSVCListNetwork *network)
+{
+  const int pos = list.IndexOf(clientId);
+  if (pos < 0) return false;
+  TZAVSVCMuteBlock *e = list.Object(pos);
+  const bool level = network && network->ListLevelMuteBlock();
+  const bool exact = network && network->ListExactMuteBlock();
+  const bool sameSetter = requesterId == e->Data.ByID;
+  bool allowed;
+  if (level && exact)
+    allowed = requesterPrivilege > e->Data.Privilege || (requesterPrivilege == e->Data.Privilege && sameSetter);
+  else if (level)
+    allowed = requesterPrivilege >= e->Data.Privilege;
+  else if (exact)
+    allowed = sameSetter;
+  else
+    allowed = true;
+  if (!allowed) return false;
+  std::unique_ptr<TZAVSVCMuteBlock> owned(e);
+  ZAVSVCTimeIndexRemove(byTime, e);
+  list.Delete(pos);
+  return true;
+}
+
+bool ExpireMutesBlocks(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime, Int64 now, bool isBlock,
+                       TZAVSVCListNetwork *network)
+{
+  bool any = false;
+  for (int i = list.Count() - 1; i >= 0; --i) {
+    TZAVSVCMuteBlock *e = list.Object(i);
+    if (e->Data.Duration < 1 || now < e->Data.End) continue;
+    if (!isBlock && network) network->AutoUnmuteClient(e->Data.ID);
+    std::unique_ptr<TZAVSVCMuteBlock> owned(e);
+    ZAVSVCTimeIndexRemove(byTime, e);
+    list.Delete(i);
+    any = true;
+  }
+  return any;
+}
+
+bool AddMuteBlockRecToSortedList(TZAVSVCMuteBlockRecordSortedList &list, TZAVSVCMuteBlockRecord *rec)
+{
+  try {
+    int pos = 0;
+    if (!list.Find(rec->Data.ID, pos)) {
+      list.InsertAt(pos, rec->Data.ID, rec);
+      return true;
+    }
+    TZAVSVCMuteBlockRecord *held = list.Object(pos);
+    if (held && held->Data.Start >= rec->Data.Start) return false;
+    list.SetObject(pos, rec);
+    delete held;
+    return true;
+  } catch (...) {
+    ReRaise(u"AddMuteBlockRecToSortedList: ");
+  }
+}
+
+bool MergeMutesBlocksSortedList(TZAVSVCMuteBlockByHash &live, TZAVSVCMuteBlockRecordSortedList &records,
+                                TZAVSVCListNetwork *network, bool isBlock, TZAVSVCMuteBlockByTime *byTime)
+{
+  const bool compareAttr = network ? network->ListRereadCompareAttr() : true;
+  return ZAVSVCMergeSortedLists(
+      live, records,
+      [&](int i) {
+        std::unique_ptr<TZAVSVCMuteBlockRecord> rec(records.Object(i));
+        records.SetObject(i, nullptr);
+        if (!rec) return;
+        AddMuteBlockFromData(live, byTime, rec->Data, network);
+        if (!network) return;
+        if (isBlock)
+          network->TerminateContextOnBlockIfConnected(rec->Data.ID);
+        else
+          network->AutoMuteClient(rec->Data.ID);
+      },
+      [&](int i) {
+        std::unique_ptr<TZAVSVCMuteBlock> e(live.Object(i));
+        ZAVSVCTimeIndexRemove(byTime, e.get());
+        live.Delete(i);
+        if (!isBlock && network) network->AutoUnmuteClient(e->Data.ID);
+      },
+      [&](int i) {
+        const TZAVSVCMuteBlockRecord *rec = records.Object(i);
+        TZAVSVCMuteBlock *e = live.Object(i);
+        if (!compareAttr || !rec || e->SameAsData(rec->Data)) return false;
+        const Int64 oldStart = e->Data.Start;
+        e->FillFromData(rec->Data);
+        if (byTime && e->Data.Start != oldStart) byTime->ChangeKey(e->Data.Start, e);
+        return true;
+      });
+}
+
+void DisposeMutesBlocksRecordList(TZAVSVCMuteBlockRecord *&head) noexcept
+{
+  ZAVSVCDisposeRecordChain(head);
+}
+
+void DisposeMutesBlocksRecordSortedList(TZAVSVCMuteBlockRecordSortedList *&list) noexcept
+{
+  ZAVSVCDisposeRecordSortedList(list);
+}
+
+void DisposeMutesBlocksRecordSortedListArray(TZAVSVCMuteBlockRecordArray &lists) noexcept
+{
+  for (size_t i = lists.size(); i-- > 0;) DisposeMutesBlocksRecordSortedList(lists[i]);
+}
