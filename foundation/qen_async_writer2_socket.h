@@ -78,8 +78,10 @@ class TAsyncWriter2SocketThreadSafe {
   // when the send did not fail (also when nothing was pending or nothing
   // was taken); false with LastError and ErrorText set when it failed (the
   // bytes stay pending). Partial: the send took fewer bytes than were
-  // pending when it began. OnSent runs after a send that moved bytes, on
-  // the flushing thread and without the mutex (it may Write).
+  // pending when it began (or, when the outgoing block could not grow for
+  // them, newer bytes had to wait in the incoming block). OnSent runs after
+  // a send that moved bytes, on the flushing thread and without the mutex
+  // (it may Write).
   bool Flush();
 
   int Socket() const { return f_Socket; }

@@ -27,9 +27,19 @@ constexpr Int32 kIdleDrainSize = 1024;
   throw ECollectorSizeTooBig(u"Size too big");
 }
 
-[[noreturn]] void RaiseTooLong()
+// What a line over its limit does: False for ctlp_Report (the caller
+// returns colr_TooLong), raises for ctlp_Raise, True for ctlp_Truncate (the
+// caller cuts the line).
+bool CutsTooLong(TCollectorTooLongPolicy policy)
 {
-  throw ECollectorExceededStringLength(kTooLongText);
+  switch (policy) {
+    case ctlp_Report:
+      return false;
+    case ctlp_Raise:
+      throw ECollectorExceededStringLength(kTooLongText);
+    default:
+      return true;
+  }
 }
 
 } // namespace
@@ -237,20 +247,41 @@ TCollectorBase::TFillResult TCollectorBase::TakeResult(TCollectorReadResult rr, 
   }
 }
 
+// What a request that needs more bytes returns after a Fill without data.
+TCollectorResult TCollectorBase::ResultOfFill(TFillResult fr) noexcept
+{
+  switch (fr) {
+    case fr_EOF:
+      return colr_EOF;
+    case fr_Error:
+      return colr_Error;
+    default:
+      return colr_None;
+  }
+}
+
+// One read of up to N bytes into P; Got (0 unless the read succeeded, never
+// more than N) is added to TotalRead.
+TCollectorBase::TFillResult TCollectorBase::ReadCounted(char *p, Int32 n, Int32 &got)
+{
+  got = 0;
+  TCollectorReadResult rr = ReadData(p, n, got);
+  if (rr != colrr_OK || got < 0)
+    got = 0;
+  else if (got > n)
+    got = n;
+  TotalRead += got;
+  return TakeResult(rr, got);
+}
+
 // One read into the room after the received bytes.
 TCollectorBase::TFillResult TCollectorBase::Fill()
 {
-  Int32 room = BufSize - FillEnd;
-  Int32 got = 0;
-  TCollectorReadResult rr = ReadData(Buffer + FillEnd, room, got);
-  if (rr != colrr_OK || got < 0)
-    got = 0;
-  else if (got > room)
-    got = room;
+  Int32 got;
+  TFillResult fr = ReadCounted(Buffer + FillEnd, BufSize - FillEnd, got);
   FillEnd += got;
   Pending = FillEnd - ReadPos;
-  TotalRead += got;
-  return TakeResult(rr, got);
+  return fr;
 }
 
 TCollectorResult TCollectorBase::Collect(TQenTick32 now)
@@ -302,24 +333,10 @@ TCollectorResult TCollectorBase::CollectIdle()
       fr = Fill();
     } else {
       char drain[kIdleDrainSize];
-      got = 0;
-      TCollectorReadResult rr = ReadData(drain, kIdleDrainSize, got);
-      if (rr != colrr_OK || got < 0)
-        got = 0;
-      else if (got > kIdleDrainSize)
-        got = kIdleDrainSize;
-      TotalRead += got;
-      fr = TakeResult(rr, got);
+      fr = ReadCounted(drain, kIdleDrainSize, got);
     }
   }
-  switch (fr) {
-    case fr_EOF:
-      return colr_EOF;
-    case fr_Error:
-      return colr_Error;
-    default:
-      return colr_None;
-  }
+  return ResultOfFill(fr);
 }
 
 TCollectorResult TCollectorBase::CollectBuffer()
@@ -339,16 +356,11 @@ TCollectorResult TCollectorBase::CollectBuffer()
       Wanted = 0;
       return colr_Ready;
     }
-    switch (Fill()) {
-      case fr_Data:
-        continue;
-      case fr_Nothing:
-        return colr_None;
-      case fr_Error:
-        return colr_Error;
-      case fr_EOF:
-        break;
-    }
+    const TFillResult fr = Fill();
+    if (fr == fr_Data)
+      continue;
+    if (fr != fr_EOF)
+      return ResultOfFill(fr);
     if (DropTailAtEOF || BufferDone == 0) {
       BufferDone = 0;
       Wanted = 0;
@@ -372,15 +384,9 @@ TCollectorResult TCollectorBase::CollectLineBuilder()
       Int32 c = lf ? Int32(lf - p) : avail;
       Int32 add = c;
       if (c > 0 && Int64(b.Len) + c > MaxLength) {
-        switch (TooLongPolicy) {
-          case ctlp_Report:
-            return colr_TooLong;
-          case ctlp_Raise:
-            RaiseTooLong();
-          default:
-            add = MaxLength > b.Len ? MaxLength - b.Len : 0;
-            break;
-        }
+        if (!CutsTooLong(TooLongPolicy))
+          return colr_TooLong;
+        add = MaxLength > b.Len ? MaxLength - b.Len : 0;
       }
       StringBldAAddBuf(b, p, add);
       if (lf) {
@@ -390,16 +396,11 @@ TCollectorResult TCollectorBase::CollectLineBuilder()
       }
       Consume(c);
     }
-    switch (Fill()) {
-      case fr_Data:
-        continue;
-      case fr_Nothing:
-        return colr_None;
-      case fr_Error:
-        return colr_Error;
-      case fr_EOF:
-        break;
-    }
+    const TFillResult fr = Fill();
+    if (fr == fr_Data)
+      continue;
+    if (fr != fr_EOF)
+      return ResultOfFill(fr);
     if (DropTailAtEOF || b.Len == 0)
       return colr_EOF;
     return colr_Ready;
@@ -416,15 +417,9 @@ TCollectorResult TCollectorBase::CollectLineInPlace()
       Int32 lfPos = Int32(lf - Buffer);
       Int32 len = lfPos - ReadPos;
       if (len > MaxLength) {
-        switch (TooLongPolicy) {
-          case ctlp_Report:
-            return colr_TooLong;
-          case ctlp_Raise:
-            RaiseTooLong();
-          default:
-            len = MaxLength;
-            break;
-        }
+        if (!CutsTooLong(TooLongPolicy))
+          return colr_TooLong;
+        len = MaxLength;
       }
       Item = Buffer + ReadPos;
       if (len > 0 && Item[len - 1] == '\r')
@@ -435,31 +430,20 @@ TCollectorResult TCollectorBase::CollectLineInPlace()
     }
     ScanPos = FillEnd;
     if (FillEnd - ReadPos > MaxLength) {
-      switch (TooLongPolicy) {
-        case ctlp_Report:
-          return colr_TooLong;
-        case ctlp_Raise:
-          RaiseTooLong();
-        default:
-          // Keep the first MaxLength bytes; the rest of the line is dropped
-          // as it arrives, up to its LF.
-          FillEnd = ReadPos + MaxLength;
-          ScanPos = FillEnd;
-          Consume(0);
-          break;
-      }
+      if (!CutsTooLong(TooLongPolicy))
+        return colr_TooLong;
+      // Keep the first MaxLength bytes; the rest of the line is dropped as
+      // it arrives, up to its LF.
+      FillEnd = ReadPos + MaxLength;
+      ScanPos = FillEnd;
+      Consume(0);
     }
     Compact();
-    switch (Fill()) {
-      case fr_Data:
-        continue;
-      case fr_Nothing:
-        return colr_None;
-      case fr_Error:
-        return colr_Error;
-      case fr_EOF:
-        break;
-    }
+    const TFillResult fr = Fill();
+    if (fr == fr_Data)
+      continue;
+    if (fr != fr_EOF)
+      return ResultOfFill(fr);
     Int32 len = FillEnd - ReadPos;
     if (DropTailAtEOF) {
       Consume(len);
@@ -489,16 +473,9 @@ TCollectorResult TCollectorBase::CollectBlock()
       return colr_Ready;
     }
     Compact();
-    switch (Fill()) {
-      case fr_Data:
-        continue;
-      case fr_Nothing:
-        return colr_None;
-      case fr_Error:
-        return colr_Error;
-      case fr_EOF:
-        return colr_EOF;
-    }
+    const TFillResult fr = Fill();
+    if (fr != fr_Data)
+      return ResultOfFill(fr);
   }
 }
 

@@ -167,7 +167,9 @@ class TCollectorBase {
   // How a read into the buffer came out.
   enum TFillResult : uint8_t { fr_Data, fr_Nothing, fr_EOF, fr_Error };
   TFillResult Fill();
+  TFillResult ReadCounted(char *p, Int32 n, Int32 &got);
   TFillResult TakeResult(TCollectorReadResult rr, Int32 got) noexcept;
+  static TCollectorResult ResultOfFill(TFillResult fr) noexcept;
   TCollectorResult CollectIdle();
   TCollectorResult CollectBuffer();
   TCollectorResult CollectLineBuilder();

@@ -631,17 +631,9 @@ int GetPathKind(std::u16string_view path)
 
 std::string GetProgramPath()
 {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0)
-      return std::string();
-    if (static_cast<size_t>(n) < buf.size()) {
-      buf.resize(static_cast<size_t>(n));
-      break;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  std::string buf;
+  if (ReadLinkIO("/proc/self/exe", buf) != 0)
+    return std::string();
   return ExpandPath(buf);
 }
 
@@ -1006,7 +998,27 @@ namespace {
 
 // Each step of a copy in one place; the IO and Checked forms report
 // failures their own way.
-enum TCopyFail { cf_None, cf_Read, cf_Write };
+enum TCopyFail { cf_None, cf_Open, cf_Create, cf_Read, cf_Write };
+
+// The Checked forms' exception for a failed copy step (Err != 0): opening
+// and reading name the source, the other steps the destination.
+void RaiseCopyError(int err, TCopyFail where, std::string_view srcName, std::string_view dstName)
+{
+  switch (where) {
+    case cf_Open:
+      RaiseOpenError(err, srcName);
+      break;
+    case cf_Create:
+      RaiseCreateError(err, dstName);
+      break;
+    case cf_Read:
+      RaiseReadError(err, srcName);
+      break;
+    default:
+      RaiseWriteError(err, dstName);
+      break;
+  }
+}
 
 int CopyFdCore(int src, int dst, int64_t limit, void *buf, int32_t size, TCopyFail &where)
 {
@@ -1018,19 +1030,14 @@ int CopyFdCore(int src, int dst, int64_t limit, void *buf, int32_t size, TCopyFa
   char *b = static_cast<char *>(buf);
   while (limit > 0) {
     size_t want = static_cast<size_t>(limit < size ? limit : size);
-    ssize_t r = read(src, b, want);
+    ssize_t r = ReadRetry(src, b, want);
     if (r < 0) {
-      if (errno == EINTR)
-        continue;
       where = cf_Read;
       return errno;
     }
     if (r == 0)
       return 0;
-    ssize_t w;
-    do {
-      w = write(dst, b, static_cast<size_t>(r));
-    } while (w < 0 && errno == EINTR);
+    ssize_t w = WriteRetry(dst, b, static_cast<size_t>(r));
     if (w < 0) {
       where = cf_Write;
       return errno;
@@ -1090,11 +1097,13 @@ void CarryMode(int fd, const struct stat &srcSt)
   (void)fchmod(fd, srcSt.st_mode & 07777);
 }
 
-// The copy; started is set once the destination was created or truncated.
+// The copy; Where tells the step that failed. A failure after the
+// destination was created or truncated removes the destination; one before
+// leaves an existing destination alone.
 int CopyFileCore(const std::string &src, const std::string &dst, void *buf, int32_t size,
-                 bool &started)
+                 TCopyFail &where)
 {
-  started = false;
+  where = cf_None;
   if (size <= 0)
     RaiseInvalidBufferSize();
   if (!buf)
@@ -1102,21 +1111,24 @@ int CopyFileCore(const std::string &src, const std::string &dst, void *buf, int3
   int in = -1;
   struct stat st;
   int err = OpenCopySource(src, in, st);
-  if (err != 0)
+  if (err != 0) {
+    where = cf_Open;
     return err;
+  }
   int out = -1;
   err = OpenCopyDest(dst, st, out);
   if (err != 0) {
     CloseFd(in);
+    where = cf_Create;
     return err;
   }
-  started = true;
-  TCopyFail where;
   err = CopyFdCore(in, out, INT64_MAX, buf, size, where);
   if (err == 0)
     CarryMode(out, st);
-  if (close(out) != 0 && err == 0 && errno != EINTR)
+  if (close(out) != 0 && err == 0 && errno != EINTR) {
     err = errno;
+    where = cf_Write;
+  }
   if (err != 0)
     DeleteFileIO(dst);
   CloseFd(in);
@@ -1125,17 +1137,10 @@ int CopyFileCore(const std::string &src, const std::string &dst, void *buf, int3
 
 int CopySymlink(const std::string &src, const std::string &dst)
 {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = readlink(CName(src), target.data(), target.size());
-    if (n < 0)
-      return errno;
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      break;
-    }
-    target.resize(target.size() * 2);
-  }
+  std::string target;
+  int err = ReadLinkIO(CName(src), target);
+  if (err != 0)
+    return err;
   if (symlink(target.c_str(), CName(dst)) != 0)
     return errno;
   return 0;
@@ -1205,50 +1210,22 @@ void CopyFdChecked(int src, int dst, int64_t limit, void *buf, int32_t size,
 {
   TCopyFail where;
   int err = CopyFdCore(src, dst, limit, buf, size, where);
-  if (err == 0)
-    return;
-  if (where == cf_Read)
-    RaiseReadError(err, srcName);
-  RaiseWriteError(err, dstName);
+  if (err != 0)
+    RaiseCopyError(err, where, srcName, dstName);
 }
 
 int CopyFileIO(const std::string &src, const std::string &dst, void *buf, int32_t size)
 {
-  bool started;
-  return CopyFileCore(src, dst, buf, size, started);
+  TCopyFail where;
+  return CopyFileCore(src, dst, buf, size, where);
 }
 
 void CopyFileChecked(const std::string &src, const std::string &dst, void *buf, int32_t size)
 {
-  if (size <= 0)
-    RaiseInvalidBufferSize();
-  if (!buf)
-    RaiseInvalidBufferAddress();
-  int in = -1;
-  struct stat st;
-  int err = OpenCopySource(src, in, st);
+  TCopyFail where;
+  int err = CopyFileCore(src, dst, buf, size, where);
   if (err != 0)
-    RaiseOpenError(err, src);
-  int out = -1;
-  err = OpenCopyDest(dst, st, out);
-  if (err != 0) {
-    CloseFd(in);
-    RaiseCreateError(err, dst);
-  }
-  try {
-    CopyFdChecked(in, out, INT64_MAX, buf, size, src, dst);
-    CarryMode(out, st);
-    int rc = close(out);
-    out = -1;
-    if (rc != 0 && errno != EINTR)
-      RaiseWriteError(errno, dst);
-  } catch (...) {
-    CloseFd(out);
-    CloseFd(in);
-    DeleteFileIO(dst);
-    throw;
-  }
-  CloseFd(in);
+    RaiseCopyError(err, where, src, dst);
 }
 
 void CopyFileByName(const std::string &src, const std::string &dst)
@@ -1262,10 +1239,8 @@ int MoveFileIO(const std::string &src, const std::string &dst)
   if (rename(CName(src), CName(dst)) == 0)
     return 0;
   std::vector<char> buf(262144);
-  bool started = false;
-  int err = CopyFileCore(src, dst, buf.data(), static_cast<int32_t>(buf.size()), started);
-  // A failed copy that started has already removed its destination; one
-  // that did not start leaves an existing destination alone.
+  TCopyFail where;
+  int err = CopyFileCore(src, dst, buf.data(), static_cast<int32_t>(buf.size()), where);
   if (err == 0)
     DeleteFileIO(src);
   return err;

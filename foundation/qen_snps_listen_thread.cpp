@@ -369,7 +369,7 @@ void TSynapseListenerThread::PauseAccepting()
   // pause. A stop or termination request still ends it early.
   for (auto *b : f_Active) {
     b->Readable = false;
-    if (false) f_Waiter->SetEvents(b->WaiterResource, 0);
+    if (b->WaiterResource != nullptr) f_Waiter->SetEvents(b->WaiterResource, 0);
   }
   TWaiter2WaitParams p;
   p.TimeoutMs = kAcceptPauseMs;

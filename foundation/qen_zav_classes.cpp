@@ -63,6 +63,37 @@ inline uintptr_t Address(const void *p)
   return reinterpret_cast<uintptr_t>(p);
 }
 
+// -1, 0 or 1 as A is below, equal to or above B.
+template <class T>
+int CompareValues(T a, T b)
+{
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// Binary search over Count sorted items; Compare(i) orders item i against
+// the key (CompareKeys' sign). True with Pos at a match; else False with Pos
+// where the key would be inserted.
+template <class TCompare>
+bool BinarySearch(int count, int &pos, TCompare compare)
+{
+  int lo = 0;
+  int hi = count - 1;
+  while (lo <= hi) {
+    const int mid = (lo + hi) / 2;
+    const int c = compare(mid);
+    if (c < 0) {
+      lo = mid + 1;
+    } else if (c > 0) {
+      hi = mid - 1;
+    } else {
+      pos = mid;
+      return true;
+    }
+  }
+  pos = lo;
+  return false;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,22 +117,7 @@ int TZAVSortedAnsiStringListCore::CompareKeys(std::string_view a, std::string_vi
 
 bool TZAVSortedAnsiStringListCore::Search(std::string_view key, int &pos) const
 {
-  int lo = 0;
-  int hi = Count() - 1;
-  while (lo <= hi) {
-    const int mid = (lo + hi) / 2;
-    const int c = CompareKeys(f_Items[mid].Key, key);
-    if (c < 0) {
-      lo = mid + 1;
-    } else if (c > 0) {
-      hi = mid - 1;
-    } else {
-      pos = mid;
-      return true;
-    }
-  }
-  pos = lo;
-  return false;
+  return BinarySearch(Count(), pos, [&](int i) { return CompareKeys(f_Items[i].Key, key); });
 }
 
 void TZAVSortedAnsiStringListCore::CheckBinaryMode() const
@@ -189,22 +205,7 @@ void TZAVSortedObjectListCore::SetCapacity(int capacity)
 bool TZAVSortedObjectListCore::FindP(const void *object, int &pos) const
 {
   const uintptr_t key = Address(object);
-  int lo = 0;
-  int hi = Count() - 1;
-  while (lo <= hi) {
-    const int mid = (lo + hi) / 2;
-    const uintptr_t item = Address(f_Items[mid]);
-    if (item < key) {
-      lo = mid + 1;
-    } else if (item > key) {
-      hi = mid - 1;
-    } else {
-      pos = mid;
-      return true;
-    }
-  }
-  pos = lo;
-  return false;
+  return BinarySearch(Count(), pos, [&](int i) { return CompareValues(Address(f_Items[i]), key); });
 }
 
 int TZAVSortedObjectListCore::IndexOfP(const void *object) const
@@ -315,22 +316,7 @@ void TZAVSortedInt64NotUniqListCore::SetCapacity(int capacity)
 
 bool TZAVSortedInt64NotUniqListCore::Find(int64_t key, int &pos) const
 {
-  int lo = 0;
-  int hi = Count() - 1;
-  while (lo <= hi) {
-    const int mid = (lo + hi) / 2;
-    const int64_t item = f_Items[mid].Key;
-    if (item < key) {
-      lo = mid + 1;
-    } else if (item > key) {
-      hi = mid - 1;
-    } else {
-      pos = mid;
-      return true;
-    }
-  }
-  pos = lo;
-  return false;
+  return BinarySearch(Count(), pos, [&](int i) { return CompareValues(f_Items[i].Key, key); });
 }
 
 int TZAVSortedInt64NotUniqListCore::AddP(int64_t key, void *object)

@@ -125,8 +125,8 @@ class TZAVNetworksList {
 
 // Reads the networks file into the list (cleared first). With an owner
 // every network is created and added; without one the records are checked
-// and kept. On any error the list is empty and the error passes on as
-// "Network file \"<name>\": " + ("Line <n>: " + ...) .
+// and kept. On any error the list is empty and the error passes on with
+// "Network file \"<name>\": " in front (and "Line <n>: " for a line's error).
 void LoadNetworksFile(TZAVNetworksList &list, const TZAVServiceNetOptions &defaults,
                       std::u16string_view fileName, void *converterContext);
 
