@@ -18,6 +18,16 @@ namespace {
   throw Exception(std::string_view(message));
 }
 
+// A rollback where a failure has nowhere to go (a step that already failed,
+// a destructor): its own failure is dropped.
+void RollbackQuietly(TFileMoverData *mover) noexcept
+{
+  try {
+    FileMoverRollback(mover);
+  } catch (...) {
+  }
+}
+
 std::string Quoted(std::string_view s)
 {
   std::string r("\"");
@@ -237,12 +247,8 @@ TFileMoverSync::~TFileMoverSync()
 
 TFileMoverData::~TFileMoverData()
 {
-  if (Marker == FileMoverDataMarker && IsActiveState(State)) {
-    try {
-      FileMoverRollback(this);
-    } catch (...) {
-    }
-  }
+  if (Marker == FileMoverDataMarker && IsActiveState(State))
+    RollbackQuietly(this);
   Marker = 0;
   FreeList(Synchros);
 }
@@ -410,10 +416,7 @@ void FileMoverCopyUp(TFileMoverData *mover)
     }
     mover->State = fms_Copied;
   } catch (...) {
-    try {
-      FileMoverRollback(mover);
-    } catch (...) {
-    }
+    RollbackQuietly(mover);
     throw;
   }
 }
@@ -434,10 +437,7 @@ void FileMoverMoveUp(TFileMoverData *mover)
     }
     mover->State = fms_Moved;
   } catch (...) {
-    try {
-      FileMoverRollback(mover);
-    } catch (...) {
-    }
+    RollbackQuietly(mover);
     throw;
   }
 }

@@ -412,6 +412,7 @@ int TBinFile::OpenReset(int openMode)
       flags = O_RDWR;
       break;
     default:
+      // As OpenWith would: closed first, a missing name reported first.
       CloseFd(f_Fd);
       return f_Name.empty() ? fe_NoFileName : EINVAL;
   }
@@ -1020,13 +1021,19 @@ void RaiseCopyError(int err, TCopyFail where, std::string_view srcName, std::str
   }
 }
 
-int CopyFdCore(int src, int dst, int64_t limit, void *buf, int32_t size, TCopyFail &where)
+// A copy's buffer is checked before anything is opened or read.
+void CheckCopyBuffer(const void *buf, int32_t size)
 {
-  where = cf_None;
   if (size <= 0)
     RaiseInvalidBufferSize();
   if (!buf)
     RaiseInvalidBufferAddress();
+}
+
+int CopyFdCore(int src, int dst, int64_t limit, void *buf, int32_t size, TCopyFail &where)
+{
+  where = cf_None;
+  CheckCopyBuffer(buf, size);
   char *b = static_cast<char *>(buf);
   while (limit > 0) {
     size_t want = static_cast<size_t>(limit < size ? limit : size);
@@ -1104,10 +1111,7 @@ int CopyFileCore(const std::string &src, const std::string &dst, void *buf, int3
                  TCopyFail &where)
 {
   where = cf_None;
-  if (size <= 0)
-    RaiseInvalidBufferSize();
-  if (!buf)
-    RaiseInvalidBufferAddress();
+  CheckCopyBuffer(buf, size);
   int in = -1;
   struct stat st;
   int err = OpenCopySource(src, in, st);

@@ -62,65 +62,13 @@ bool IsLocalhost(std::string_view name)
   return true;
 }
 
-std::string DottedText(const unsigned char *a)
-{
-  std::string s;
-  s.reserve(15);
-  for (int i = 0; i < 4; ++i) {
-    if (i) s.push_back('.');
-    s += std::to_string(a[i]);
-  }
-  return s;
-}
-
-// Groups of upper-case hexadecimal digits without leading zeros, the
-// longest run of two or more zero groups (the first of equal runs) as "::".
-std::string IP6Text(const unsigned char *a)
-{
-  unsigned groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = (unsigned(a[2 * i]) << 8) | a[2 * i + 1];
-  int bestStart = -1, bestLen = 1;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) {
-      bestStart = i;
-      bestLen = j - i;
-    }
-    i = j;
-  }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(39);
-  for (int i = 0; i < 8; ++i) {
-    if (i == bestStart) {
-      s += "::";
-      i += bestLen - 1;
-      continue;
-    }
-    if (!s.empty() && s.back() != ':') s.push_back(':');
-    char buf[4];
-    int n = 0;
-    unsigned g = groups[i];
-    do {
-      buf[n++] = kHex[g & 0xF];
-      g >>= 4;
-    } while (g);
-    while (n) s.push_back(buf[--n]);
-  }
-  return s;
-}
-
 // The IPv4 addresses of a name, in the order of its host entry.
 void LookupIP4Names(const std::string &Name, std::vector<std::string> &IPList)
 {
   const std::unique_ptr<TQENHostEntry> entry = ResolveHostEntry(Name);
   if (!entry) return;
-  for (const in_addr &a : entry->Addresses) IPList.push_back(DottedText(reinterpret_cast<const unsigned char *>(&a)));
+  for (const in_addr &a : entry->Addresses)
+    IPList.push_back(RawAddrToText(std::string_view(reinterpret_cast<const char *>(&a), sizeof a)));
 }
 
 }  // namespace
@@ -137,24 +85,29 @@ socklen_t SinLength(const TVarSin &Sin)
   }
 }
 
-bool IsIP4Text(std::string_view IP)
+namespace {
+
+// An address text of Family as inet_pton reads it, at most MaxLen bytes.
+bool IsAddressText(std::string_view IP, int Family, size_t MaxLen)
 {
-  if (IP.empty() || IP.size() > 15) return false;
-  char buf[16];
+  if (IP.empty() || IP.size() > MaxLen) return false;
+  char buf[INET6_ADDRSTRLEN];
   std::memcpy(buf, IP.data(), IP.size());
   buf[IP.size()] = 0;
-  in_addr a;
-  return inet_pton(AF_INET, buf, &a) == 1;
+  in6_addr a;  // room for either family
+  return inet_pton(Family, buf, &a) == 1;
+}
+
+}  // namespace
+
+bool IsIP4Text(std::string_view IP)
+{
+  return IsAddressText(IP, AF_INET, 15);
 }
 
 bool IsIP6Text(std::string_view IP)
 {
-  if (IP.empty() || IP.size() > 45) return false;
-  char buf[46];
-  std::memcpy(buf, IP.data(), IP.size());
-  buf[IP.size()] = 0;
-  in6_addr a;
-  return inet_pton(AF_INET6, buf, &a) == 1;
+  return IsAddressText(IP, AF_INET6, 45);
 }
 
 int GetSin(TVarSin &Sin, const std::string &IP, const std::string &Port, int Family, int SockProtocol,
@@ -175,14 +128,11 @@ int GetSin(TVarSin &Sin, const std::string &IP, const std::string &Port, int Fam
 
 std::string GetSinIP(const TVarSin &Sin)
 {
-  if (Sin.Any.sa_family == AF_INET)
-    return DottedText(reinterpret_cast<const unsigned char *>(&Sin.In4.sin_addr));
-  if (Sin.Any.sa_family == AF_INET6) {
-    const unsigned char *a = Sin.In6.sin6_addr.s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(&Sin.In6.sin6_addr)) return DottedText(a + 12);
-    return IP6Text(a);
-  }
-  return std::string();
+  // The raw address's text with its hexadecimal digits in upper case.
+  std::string s = RawAddrToText(SockAddrToRawAddr(&Sin.Any, false));
+  for (char &c : s)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return s;
 }
 
 int GetSinPort(const TVarSin &Sin)

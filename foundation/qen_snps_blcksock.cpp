@@ -46,6 +46,36 @@ std::string PortBytes(int port)
   return s;
 }
 
+// The SOCKS5 greeting: no authentication, or username and password only.
+std::string Socks5Greeting(bool withLogin)
+{
+  return withLogin ? std::string("\x05\x02\x02\x00", 4) : std::string("\x05\x01\x00", 3);
+}
+
+// The SOCKS5 username and password request (each at most 255 bytes).
+std::string Socks5LoginRequest(const std::string &user, const std::string &pass)
+{
+  std::string auth;
+  auth.push_back('\x01');
+  auth.push_back(static_cast<char>(user.size()));
+  auth += user;
+  auth.push_back(static_cast<char>(pass.size()));
+  auth += pass;
+  return auth;
+}
+
+// A SOCKS request: version, command (and in version 5 a reserved byte),
+// then the address and port as SocksCode gives them.
+std::string SocksRequestBytes(bool socks4, uint8_t cmd, const std::string &code)
+{
+  std::string req;
+  req.push_back(socks4 ? '\x04' : '\x05');
+  req.push_back(static_cast<char>(cmd));
+  if (!socks4) req.push_back('\0');
+  req += code;
+  return req;
+}
+
 // A host name that can stand in a request line: no control characters, no
 // blanks (which would end the request target or start a new header).
 bool ValidTunnelHost(const std::string &host)
@@ -146,6 +176,33 @@ void TSocksBlockSocket::SendString(const std::string &Data)
   SendBuffer(Data.data(), static_cast<int>(Data.size()));
 }
 
+ssize_t TSocksBlockSocket::WaitRecv(TQenTick32 Start, int Timeout, char *Buf, size_t N, int Flags)
+{
+  if (f_StopFlag.load()) {
+    f_LastError = ECONNABORTED;
+    return -1;
+  }
+  const int left = TimeLeft(Start, Timeout);
+  if (!CanRead(left)) {
+    if (f_LastError == 0) f_LastError = ETIMEDOUT;
+    return -1;
+  }
+  const ssize_t n = ::recv(f_Socket, Buf, N, Flags);
+  if (n > 0) return n;
+  if (n == 0) {
+    f_LastError = ECONNRESET;  // the peer closed
+    return -1;
+  }
+  const int e = errno;
+  if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
+    if (left != 0) return 0;
+    f_LastError = ETIMEDOUT;
+    return -1;
+  }
+  f_LastError = e;
+  return -1;
+}
+
 std::string TSocksBlockSocket::RecvBufferStr(int Length, int Timeout)
 {
   ResetLastError();
@@ -160,35 +217,10 @@ std::string TSocksBlockSocket::RecvBufferStr(int Length, int Timeout)
   result.reserve(size_t(Length));
   char buf[4096];
   while (static_cast<int>(result.size()) < Length) {
-    if (f_StopFlag.load()) {
-      f_LastError = ECONNABORTED;
-      break;
-    }
-    const int left = TimeLeft(start, Timeout);
-    if (!CanRead(left)) {
-      if (f_LastError == 0) f_LastError = ETIMEDOUT;
-      break;
-    }
     const size_t want = std::min(sizeof buf, size_t(Length) - result.size());
-    const ssize_t n = ::recv(f_Socket, buf, want, MSG_NOSIGNAL);
-    if (n > 0) {
-      result.append(buf, size_t(n));
-      continue;
-    }
-    if (n == 0) {
-      f_LastError = ECONNRESET;  // the peer closed
-      break;
-    }
-    const int e = errno;
-    if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
-      if (left == 0) {
-        f_LastError = ETIMEDOUT;
-        break;
-      }
-      continue;
-    }
-    f_LastError = e;
-    break;
+    const ssize_t n = WaitRecv(start, Timeout, buf, want, MSG_NOSIGNAL);
+    if (n < 0) break;
+    result.append(buf, size_t(n));
   }
   ExceptCheck();
   return result;
@@ -206,34 +238,11 @@ std::string TSocksBlockSocket::RecvTerminated(int Timeout, const std::string &Te
     const TQenTick32 start = GetTick32();
     char buf[4096];
     for (;;) {
-      if (f_StopFlag.load()) {
-        f_LastError = ECONNABORTED;
-        break;
-      }
-      const int left = TimeLeft(start, Timeout);
-      if (!CanRead(left)) {
-        if (f_LastError == 0) f_LastError = ETIMEDOUT;
-        break;
-      }
       // Look first, then take exactly up to the terminator: what follows it
       // stays in the socket for its next reader.
-      const ssize_t n = ::recv(f_Socket, buf, sizeof buf, MSG_PEEK | MSG_NOSIGNAL);
-      if (n == 0) {
-        f_LastError = ECONNRESET;
-        break;
-      }
-      if (n < 0) {
-        const int e = errno;
-        if (e == EINTR || e == EAGAIN || e == EWOULDBLOCK) {
-          if (left == 0) {
-            f_LastError = ETIMEDOUT;
-            break;
-          }
-          continue;
-        }
-        f_LastError = e;
-        break;
-      }
+      const ssize_t n = WaitRecv(start, Timeout, buf, sizeof buf, MSG_PEEK | MSG_NOSIGNAL);
+      if (n < 0) break;
+      if (n == 0) continue;
       const size_t keep = std::min(acc.size(), Terminator.size() - 1);
       std::string window = acc.substr(acc.size() - keep);
       window.append(buf, size_t(n));
@@ -531,7 +540,7 @@ bool TSocksBlockSocket::SocksOpen()
     f_LastError = EINVAL;
     return false;
   }
-  SendString(user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x02\x00", 4));
+  SendString(Socks5Greeting(!user.empty()));
   if (f_LastError != 0) return false;
   std::string r = RecvBufferStr(2, f_SocksTimeout);
   if (f_LastError != 0) return false;
@@ -540,13 +549,7 @@ bool TSocksBlockSocket::SocksOpen()
     return false;
   }
   if (r[1] == '\x02' && !user.empty()) {
-    std::string auth;
-    auth.push_back('\x01');
-    auth.push_back(static_cast<char>(user.size()));
-    auth += user;
-    auth.push_back(static_cast<char>(pass.size()));
-    auth += pass;
-    SendString(auth);
+    SendString(Socks5LoginRequest(user, pass));
     if (f_LastError != 0) return false;
     r = RecvBufferStr(2, f_SocksTimeout);
     if (f_LastError != 0) return false;
@@ -568,17 +571,7 @@ bool TSocksBlockSocket::SocksRequest(uint8_t Cmd, const std::u16string &IP, cons
 {
   std::string code;
   if (!SocksCode(IP, ResolvePort(Port), code)) return false;
-  std::string req;
-  if (f_SocksType == ST_Socks4) {
-    req.push_back('\x04');
-    req.push_back(static_cast<char>(Cmd));
-  } else {
-    req.push_back('\x05');
-    req.push_back(static_cast<char>(Cmd));
-    req.push_back('\0');
-  }
-  req += code;
-  SendString(req);
+  SendString(SocksRequestBytes(f_SocksType == ST_Socks4, Cmd, code));
   return f_LastError == 0;
 }
 
@@ -896,10 +889,22 @@ void TTCPBlockSocket::AsyncConnectFail(int Err)
   DirectFail(Err);
 }
 
-void TTCPBlockSocket::SocksAsyncCleanup()
+void TTCPBlockSocket::BeginProxyAsync(const std::u16string &IP, const std::u16string &Port,
+                                      int32_t ProxyTimeout)
+{
+  f_ProxyTargetHost = IP;
+  KeepOwnerStatus();
+  f_ProxyTargetPort = static_cast<uint16_t>(ResolvePort(Port));
+  if (!f_TimeoutKept) {
+    f_SavedConnectionTimeout = f_ConnectionTimeout;
+    f_TimeoutKept = true;
+  }
+  f_ConnectionTimeout = ProxyTimeout;
+}
+
+void TTCPBlockSocket::EndProxyAsync()
 {
   RestoreOwnerStatus();
-  f_SocksProxyState = 0;
   if (f_TimeoutKept) {
     f_ConnectionTimeout = f_SavedConnectionTimeout;
     f_TimeoutKept = false;
@@ -907,15 +912,16 @@ void TTCPBlockSocket::SocksAsyncCleanup()
   f_AsyncDirect = false;
 }
 
+void TTCPBlockSocket::SocksAsyncCleanup()
+{
+  f_SocksProxyState = 0;
+  EndProxyAsync();
+}
+
 void TTCPBlockSocket::HttpAsyncCleanup()
 {
-  RestoreOwnerStatus();
   f_HttpProxyState = 0;
-  if (f_TimeoutKept) {
-    f_ConnectionTimeout = f_SavedConnectionTimeout;
-    f_TimeoutKept = false;
-  }
-  f_AsyncDirect = false;
+  EndProxyAsync();
 }
 
 bool TTCPBlockSocket::ProxyConnectionUp()
@@ -949,16 +955,9 @@ int TTCPBlockSocket::AfterProxyConnectAsync(int Result, bool Socks)
 
 int TTCPBlockSocket::HttpConnectAsync(const std::u16string &IP, const std::u16string &Port)
 {
-  f_ProxyTargetHost = IP;
-  KeepOwnerStatus();
-  f_ProxyTargetPort = static_cast<uint16_t>(ResolvePort(Port));
+  BeginProxyAsync(IP, Port, f_HTTPTunnelTimeout);
   f_HTTPTunnel = false;
   f_HttpProxyState = 1;
-  if (!f_TimeoutKept) {
-    f_SavedConnectionTimeout = f_ConnectionTimeout;
-    f_TimeoutKept = true;
-  }
-  f_ConnectionTimeout = f_HTTPTunnelTimeout;
   return AfterProxyConnectAsync(DirectConnectAsync(f_HTTPTunnelIP, f_HTTPTunnelPort), false);
 }
 
@@ -1085,18 +1084,11 @@ int TTCPBlockSocket::HttpTimerAt(TQenTick32 Now)
 
 int TTCPBlockSocket::SocksConnectAsync(const std::u16string &IP, const std::u16string &Port)
 {
-  f_ProxyTargetHost = IP;
-  KeepOwnerStatus();
-  f_ProxyTargetPort = static_cast<uint16_t>(ResolvePort(Port));
+  BeginProxyAsync(IP, Port, f_SocksTimeout);
   f_UsingSocks = false;
   f_SocksLastError = 0;
   f_SocksReplyCode = -1;
   f_SocksProxyState = 1;
-  if (!f_TimeoutKept) {
-    f_SavedConnectionTimeout = f_ConnectionTimeout;
-    f_TimeoutKept = true;
-  }
-  f_ConnectionTimeout = f_SocksTimeout;
   return AfterProxyConnectAsync(DirectConnectAsync(f_SocksIP, f_SocksPort), true);
 }
 
@@ -1107,13 +1099,7 @@ int TTCPBlockSocket::SocksSendRequest(TQenTick32 Now)
     ExceptCheck();
     return AsyncFailed;
   }
-  std::string req;
-  if (f_SocksType == ST_Socks4)
-    req.append("\x04\x01", 2);
-  else
-    req.append("\x05\x01\x00", 3);
-  req += code;
-  SendString(req);
+  SendString(SocksRequestBytes(f_SocksType == ST_Socks4, 1, code));
   if (f_LastError != 0) return AsyncFailed;
   const TQenTick32 el = TickElapsed(f_AsyncStartTick, Now);
   if (f_SocksTimeout <= 0 || el >= static_cast<TQenTick32>(f_SocksTimeout)) {
@@ -1144,6 +1130,13 @@ int TTCPBlockSocket::SocksStepAt(TQenTick32 Now)
     ExceptCheck();
     return AsyncFailed;
   };
+  // The step ends waiting in State for the proxy's next answer.
+  auto awaitAnswer = [&](uint8_t state) {
+    f_SocksProxyState = state;
+    f_AsyncEvents = wev_Read;
+    f_AsyncRemaining = f_SocksTimeout - static_cast<int32_t>(el);
+    return AsyncPending;
+  };
   const std::string user = Utf16ToUtf8(f_SocksUsername);
   switch (f_SocksProxyState) {
     case 1: {
@@ -1162,13 +1155,10 @@ int TTCPBlockSocket::SocksStepAt(TQenTick32 Now)
         ExceptCheck();
         return AsyncFailed;
       }
-      SendString(user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x02\x02\x00", 4));
+      SendString(Socks5Greeting(!user.empty()));
       if (f_LastError != 0) return AsyncFailed;
       ReportKept(HR_ResolvingBegin, f_ProxyTargetHost);
-      f_SocksProxyState = 2;
-      f_AsyncEvents = wev_Read;
-      f_AsyncRemaining = f_SocksTimeout - static_cast<int32_t>(el);
-      return AsyncPending;
+      return awaitAnswer(2);
     }
     case 2: {
       if (expired(f_SocksTimeout)) return timeout();
@@ -1179,20 +1169,10 @@ int TTCPBlockSocket::SocksStepAt(TQenTick32 Now)
         return SocksSendRequest(Now);
       }
       if (r[0] != '\x05' || r[1] != '\x02' || user.empty()) return refused();
-      const std::string pass = Utf16ToUtf8(f_SocksPassword);
-      std::string auth;
-      auth.push_back('\x01');
-      auth.push_back(static_cast<char>(user.size()));
-      auth += user;
-      auth.push_back(static_cast<char>(pass.size()));
-      auth += pass;
-      SendString(auth);
+      SendString(Socks5LoginRequest(user, Utf16ToUtf8(f_SocksPassword)));
       if (f_LastError != 0) return AsyncFailed;
       if (expired(f_SocksTimeout)) return timeout();
-      f_SocksProxyState = 3;
-      f_AsyncEvents = wev_Read;
-      f_AsyncRemaining = f_SocksTimeout - static_cast<int32_t>(el);
-      return AsyncPending;
+      return awaitAnswer(3);
     }
     case 3: {
       if (expired(f_SocksTimeout)) return timeout();

@@ -213,6 +213,12 @@ class TSocksBlockSocket : public TBlockSocket {
   bool AskHook(const THookExtWaitFor &Hook, int Timeout);
   // Milliseconds left of Timeout since Start (0 when used up; -1 stays -1).
   static int TimeLeft(TQenTick32 Start, int Timeout);
+  // One step of a bounded read: waits until the socket is readable within
+  // what is left of Timeout since Start, then one receive of up to N bytes
+  // with Flags. The count (> 0); 0 when the step is to be repeated; -1 when
+  // the read ends with LastError set (ECONNABORTED when stopped, ETIMEDOUT,
+  // ECONNRESET when the peer closed, or the receive's error).
+  ssize_t WaitRecv(TQenTick32 Start, int Timeout, char *Buf, size_t N, int Flags);
   // Reads and decodes a SOCKS reply with reads bounded by the time left of
   // Timeout since Start. True for a success reply.
   bool ReadSocksReply(TQenTick32 Start, int Timeout);
@@ -325,6 +331,11 @@ class TTCPBlockSocket : public TSocksBlockSocket {
  private:
   void KeepOwnerStatus();
   void RestoreOwnerStatus();
+  // The start and the end every asynchronous proxy connect shares: the
+  // target kept, the owner's status handler and ConnectionTimeout kept
+  // (ConnectionTimeout becomes ProxyTimeout), and put back.
+  void BeginProxyAsync(const std::u16string &IP, const std::u16string &Port, int32_t ProxyTimeout);
+  void EndProxyAsync();
   void ReportKept(THookSocketReason Reason, const std::u16string &Value);
   void ReportProxy(TSocketProxyType Type, THookSocketReason Reason, const std::u16string &Value);
   std::u16string BracketedTarget() const;

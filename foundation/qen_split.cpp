@@ -26,6 +26,29 @@ bool FindFieldT(const Ch *p, Int32 len, Ch delim, Int32 n, const Ch *&fieldStart
   }
 }
 
+template <typename Ch>
+bool ExtractFieldT(std::basic_string_view<Ch> s, Ch delim, Int32 n, std::basic_string<Ch> &field)
+{
+  const Ch *start = nullptr;
+  Int32 len = 0;
+  if (!FindFieldT(s.data(), static_cast<Int32>(s.size()), delim, n, start, len)) {
+    field.clear();
+    return false;
+  }
+  field.assign(start, static_cast<size_t>(len));
+  return true;
+}
+
+template <typename Ch>
+std::basic_string<Ch> CopyFromPosT(std::basic_string_view<Ch> s, Int32 pos)
+{
+  if (pos <= 0)
+    return std::basic_string<Ch>(s);
+  if (static_cast<size_t>(pos) > s.size())
+    return std::basic_string<Ch>();
+  return std::basic_string<Ch>(s.substr(static_cast<size_t>(pos) - 1));
+}
+
 }  // namespace
 
 bool FindFieldA(const char *p, Int32 len, char delim, Int32 n, const char *&fieldStart,
@@ -42,26 +65,12 @@ bool FindFieldU(const char16_t *p, Int32 len, char16_t delim, Int32 n,
 
 bool ExtractFieldA(std::string_view s, char delim, Int32 n, std::string &field)
 {
-  const char *start = nullptr;
-  Int32 len = 0;
-  if (!FindFieldA(s.data(), static_cast<Int32>(s.size()), delim, n, start, len)) {
-    field.clear();
-    return false;
-  }
-  field.assign(start, static_cast<size_t>(len));
-  return true;
+  return ExtractFieldT(s, delim, n, field);
 }
 
 bool ExtractFieldU(std::u16string_view s, char16_t delim, Int32 n, std::u16string &field)
 {
-  const char16_t *start = nullptr;
-  Int32 len = 0;
-  if (!FindFieldU(s.data(), static_cast<Int32>(s.size()), delim, n, start, len)) {
-    field.clear();
-    return false;
-  }
-  field.assign(start, static_cast<size_t>(len));
-  return true;
+  return ExtractFieldT(s, delim, n, field);
 }
 
 Int32 FieldCountU(std::u16string_view s, char16_t delim) noexcept
@@ -77,18 +86,10 @@ Int32 FieldCountU(std::u16string_view s, char16_t delim) noexcept
 
 std::string CopyFromPos(std::string_view s, Int32 pos)
 {
-  if (pos <= 0)
-    return std::string(s);
-  if (static_cast<size_t>(pos) > s.size())
-    return std::string();
-  return std::string(s.substr(static_cast<size_t>(pos) - 1));
+  return CopyFromPosT(s, pos);
 }
 
 std::u16string CopyFromPosU(std::u16string_view s, Int32 pos)
 {
-  if (pos <= 0)
-    return std::u16string(s);
-  if (static_cast<size_t>(pos) > s.size())
-    return std::u16string();
-  return std::u16string(s.substr(static_cast<size_t>(pos) - 1));
+  return CopyFromPosT(s, pos);
 }

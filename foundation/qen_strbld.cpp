@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "qen_fileutils.h"
+#include "qen_zav_proto.h"
 
 namespace {
 
@@ -42,15 +43,6 @@ inline void AppendU(TStringBldU &b, const char16_t *p, size_t n)
     std::memcpy(d, p, n * sizeof(char16_t));
   }
   b.Len += static_cast<Int32>(n);
-}
-
-std::u16string_view NormalizedHostU(std::u16string_view host)
-{
-  if (host == u"::0")
-    return u"::";
-  if (host == u"[::0]")
-    return u"[::]";
-  return host;
 }
 
 // ---- Byte builder ----
@@ -116,32 +108,6 @@ inline char *PutHexByte(char *d, uint8_t v) noexcept
   d[0] = kHexDigits[v >> 4];
   d[1] = kHexDigits[v & 15];
   return d + 2;
-}
-
-// Bytes of the hex-length header of L: 2, or 2 + 2n.
-inline Int32 HexBerHeaderSize(uint32_t l, Int32 &n) noexcept
-{
-  if (l <= 127)
-    n = 0;
-  else if (l <= 0xFF)
-    n = 1;
-  else if (l <= 0xFFFF)
-    n = 2;
-  else if (l <= 0xFFFFFF)
-    n = 3;
-  else
-    n = 4;
-  return 2 + 2 * n;
-}
-
-inline char *PutHexBerHeader(char *d, uint32_t l, Int32 n) noexcept
-{
-  if (n == 0)
-    return PutHexByte(d, static_cast<uint8_t>(l));
-  d = PutHexByte(d, static_cast<uint8_t>(0x80 + n));
-  for (Int32 i = n - 1; i >= 0; --i)
-    d = PutHexByte(d, static_cast<uint8_t>(l >> (8 * i)));
-  return d;
 }
 
 void AddTagBuf(TStringBldA &b, uint32_t tag, Int32 tagLen, const char *p, Int32 n)
@@ -282,18 +248,7 @@ void StringBldUAddEscaped(TStringBldU &b, std::string_view s)
 
 void StringBldUAddHostPort(TStringBldU &b, std::u16string_view host, std::u16string_view port)
 {
-  if (host.find(u':') == std::u16string_view::npos) {
-    StringBldUAddString(b, host);
-    StringBldUAddChar(b, u':');
-  } else if (host.find(u'[') != std::u16string_view::npos) {
-    StringBldUAddString(b, NormalizedHostU(host));
-    StringBldUAddChar(b, u':');
-  } else {
-    StringBldUAddChar(b, u'[');
-    StringBldUAddString(b, NormalizedHostU(host));
-    StringBldUAddString(b, u"]:");
-  }
-  StringBldUAddString(b, port);
+  StringBldUAddString(b, JoinHostPortU(host, port));
 }
 
 std::u16string StringBldUToString(const TStringBldU &b)
@@ -482,21 +437,16 @@ void StringBldAAddTag3Buf(TStringBldA &b, uint32_t tag, const char *p, Int32 n)
 
 void StringBldAAddHexBer(TStringBldA &b, std::string_view s)
 {
-  auto l = static_cast<uint32_t>(s.size());
-  Int32 n;
-  Int32 header = HexBerHeaderSize(l, n);
-  char *d = ReserveA(b, Int64(header) + Int64(l));
-  d = PutHexBerHeader(d, l, n);
-  d = PutBytes(d, s.data(), static_cast<Int32>(l));
+  const std::string header = HexBerPutNumber(static_cast<uint32_t>(s.size()));
+  char *d = ReserveA(b, Int64(header.size()) + Int64(s.size()));
+  d = PutBytes(d, header.data(), static_cast<Int32>(header.size()));
+  d = PutBytes(d, s.data(), static_cast<Int32>(s.size()));
   CommitA(b, d);
 }
 
 void StringBldAAddHexBerNumber(TStringBldA &b, uint32_t v)
 {
-  Int32 n;
-  Int32 header = HexBerHeaderSize(v, n);
-  char *d = ReserveA(b, header);
-  CommitA(b, PutHexBerHeader(d, v, n));
+  StringBldAAddString(b, HexBerPutNumber(v));
 }
 
 void StringBldAReadLnLimited(TTextFile &f, TStringBldA &b, Int32 maxLen)

@@ -324,20 +324,28 @@ int CharsetToUnicode(std::string_view bytes, const std::string &charset, std::u1
   return CharsetBufToUnicode(bytes.data(), static_cast<int32_t>(bytes.size()), charset, out);
 }
 
-std::string UnicodeToOutputCharset(std::u16string_view text)
+namespace {
+
+// Text in Charset; where the conversion fails, the single-byte fallback of
+// the whole text.
+std::string UnicodeToCharsetOrLatin1(std::u16string_view text, const std::string &charset)
 {
   std::string r;
-  if (UnicodeToCharset(text, OutputCharset, r) != 0)
+  if (UnicodeToCharset(text, charset, r) != 0)
     return UnicodeToLatin1Fallback(text);
   return r;
 }
 
+} // namespace
+
+std::string UnicodeToOutputCharset(std::u16string_view text)
+{
+  return UnicodeToCharsetOrLatin1(text, OutputCharset);
+}
+
 std::string UnicodeToSystemCharset(std::u16string_view text)
 {
-  std::string r;
-  if (UnicodeToCharset(text, SystemCharset, r) != 0)
-    return UnicodeToLatin1Fallback(text);
-  return r;
+  return UnicodeToCharsetOrLatin1(text, SystemCharset);
 }
 
 std::u16string SystemCharsetToUnicode(std::string_view bytes)
@@ -358,10 +366,7 @@ std::u16string UTF8BufToUnicode(const void *p, int32_t n)
 
 std::string UnicodeToUTF8(std::u16string_view text)
 {
-  std::string r;
-  if (UnicodeToCharset(text, "UTF-8", r) != 0)
-    return UnicodeToLatin1Fallback(text);
-  return r;
+  return UnicodeToCharsetOrLatin1(text, "UTF-8");
 }
 
 std::string SystemBytesToAnsi(std::string_view bytes)

@@ -7,6 +7,7 @@
 
 #include "qen_exception.h"
 #include "qen_hex.h"
+#include "qen_types.h"
 #include "qen_utf8.h"
 
 namespace {
@@ -21,8 +22,6 @@ inline void CheckRoom(const char *buf, const char *end, int64_t need)
 {
   if (need > end - buf) RaiseBufferTooSmall();
 }
-
-inline bool IsBlankOrControl(char c) { return uint8_t(c) <= 32; }
 
 } // namespace
 
@@ -253,20 +252,10 @@ std::u16string ZAVTagsErrorText(int32_t result)
 
 int32_t ZAVTagValueTrim(TZAVTagItem &item)
 {
-  if (item.ValueLen <= 0) {
-    item.ValueLen = 0;
-    return 0;
-  }
-  char *p = item.ValuePtr;
-  int32_t n = item.ValueLen;
-  while (n > 0 && IsBlankOrControl(*p)) {
-    ++p;
-    --n;
-  }
-  while (n > 0 && IsBlankOrControl(p[n - 1])) --n;
-  item.ValuePtr = p;
-  item.ValueLen = n;
-  return n;
+  const char *p = item.ValuePtr;
+  TrimBuf(p, item.ValueLen);
+  item.ValuePtr += p - item.ValuePtr;
+  return item.ValueLen;
 }
 
 namespace {
@@ -580,18 +569,5 @@ int32_t ZAVTaggedFieldsParse(TZAVFieldsParseRec &rec)
 
 int32_t ZAVTaggedFieldTrim(TZAVFieldItem &item)
 {
-  if (item.DataLen <= 0) {
-    item.DataLen = 0;
-    return 0;
-  }
-  const char *p = item.DataPtr;
-  int32_t n = item.DataLen;
-  while (n > 0 && IsBlankOrControl(*p)) {
-    ++p;
-    --n;
-  }
-  while (n > 0 && IsBlankOrControl(p[n - 1])) --n;
-  item.DataPtr = p;
-  item.DataLen = n;
-  return n;
+  return TrimBuf(item.DataPtr, item.DataLen);
 }

@@ -116,6 +116,11 @@ void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSet
       if (r == colr_Ready) continue;
       break;
     }
+    if (r == colr_Error) {
+      // A list read only in part must not pass for the whole file: the next
+      // save would drop every entry after the failing line.
+      throw ECollectorFileError(u"line " + IntToStrU(lineNo + 1) + u": Read error: " + collector.ErrorText);
+    }
     if (r != colr_Ready) break;
     ++lineNo;
     try {

@@ -124,7 +124,8 @@ bool ZAVSVCListUtf8Valid(const std::string *const texts[], int count, bool &any)
 // sets Changed. A longer line is one rejected line:
 // it is skipped up to its LF and sets Changed. Every other line goes to
 // Handle, which returns False for a rejected line (Changed is then set). A
-// read error ends the reading quietly. An exception while a line is handled
+// read error raises ECollectorFileError "line <n>: Read error: <text>", so a
+// file read only in part never passes for the whole list. An exception while a line is handled
 // leaves with "line <n>: " in front of its message; opening errors leave as
 // they are.
 void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSetsChanged,
