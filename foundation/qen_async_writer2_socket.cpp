@@ -31,44 +31,36 @@ int32_t GrownCapacity(int32_t Capacity, int64_t Need)
   return int32_t(c);
 }
 
+char *AllocBlock(int32_t Size)
+{
+  auto *p = static_cast<char *>(std::malloc(size_t(Size)));
+  if (p == nullptr) throw EOutOfMemory("Out of memory");
+  return p;
+}
+
+char *MoveToNewBlock(char *Old, const char *From, int32_t Count, int32_t Capacity)
+{
+  char *block = AllocBlock(Capacity);
+  std::memcpy(block, From, size_t(Count));
+  std::free(Old);
+  return block;
+}
+
 }  // namespace AsyncWriter2
 
 namespace {
 
 constexpr int32_t kShrinkAfterFlushes = 120;
 
-// Stores Count bytes; 1 to 8 bytes with moves of fixed width.
-inline void PutBytes(char *dest, const void *src, int32_t count)
-{
-  switch (count) {
-    case 1: std::memcpy(dest, src, 1); break;
-    case 2: std::memcpy(dest, src, 2); break;
-    case 3: std::memcpy(dest, src, 3); break;
-    case 4: std::memcpy(dest, src, 4); break;
-    case 5: std::memcpy(dest, src, 5); break;
-    case 6: std::memcpy(dest, src, 6); break;
-    case 7: std::memcpy(dest, src, 7); break;
-    case 8: std::memcpy(dest, src, 8); break;
-    default: std::memcpy(dest, src, size_t(count)); break;
-  }
-}
-
-char *AllocBlock(int32_t size)
-{
-  auto *p = static_cast<char *>(std::malloc(size_t(size)));
-  if (p == nullptr) throw EOutOfMemory("Out of memory");
-  return p;
-}
-
 }  // namespace
 
 TAsyncWriter2SocketThreadSafe::TAsyncWriter2SocketThreadSafe(int32_t Capacity)
 {
   f_InitialCapacity = AsyncWriter2::InitialCapacity(Capacity);
-  f_In.Data = AllocBlock(f_InitialCapacity);
+  f_In.Data = AsyncWriter2::AllocBlock(f_InitialCapacity);
   f_In.Capacity = f_InitialCapacity;
   try {
-    f_Out.Data = AllocBlock(f_InitialCapacity);
+    f_Out.Data = AsyncWriter2::AllocBlock(f_InitialCapacity);
   } catch (...) {
     std::free(f_In.Data);
     throw;
@@ -105,14 +97,11 @@ void TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
     throw EOutOfMemory("Out of memory");
   if (f_In.Capacity - f_In.End < Count) {
     int32_t cap = AsyncWriter2::GrownCapacity(f_In.Capacity, Count);
-    char *block = AllocBlock(cap);
-    std::memcpy(block, f_In.Data, size_t(f_In.End));
-    std::free(f_In.Data);
-    f_In.Data = block;
+    f_In.Data = AsyncWriter2::MoveToNewBlock(f_In.Data, f_In.Data, f_In.End, cap);
     f_In.Capacity = cap;
     f_In.LowWaterFlushes = 0;
   }
-  PutBytes(f_In.Data + f_In.End, Data, Count);
+  AsyncWriter2::PutBytes(f_In.Data + f_In.End, Data, Count);
   f_In.End += Count;
   f_Pending.fetch_add(Count, std::memory_order_relaxed);
 }
@@ -143,10 +132,7 @@ bool TAsyncWriter2SocketThreadSafe::GrowOutgoing(int32_t Need)
   try {
     int32_t remainder = f_Out.End - f_Out.Start;
     int32_t cap = AsyncWriter2::GrownCapacity(f_Out.Capacity, Need);
-    char *block = AllocBlock(cap);
-    std::memcpy(block, f_Out.Data + f_Out.Start, size_t(remainder));
-    std::free(f_Out.Data);
-    f_Out.Data = block;
+    f_Out.Data = AsyncWriter2::MoveToNewBlock(f_Out.Data, f_Out.Data + f_Out.Start, remainder, cap);
     f_Out.Capacity = cap;
     f_Out.Start = 0;
     f_Out.End = remainder;
@@ -213,11 +199,11 @@ void TAsyncWriter2SocketThreadSafe::ApplyShrinkRule()
     if (++f_Out.LowWaterFlushes < kShrinkAfterFlushes) return;
     f_Out.LowWaterFlushes = 0;
     // Giving memory back is optional: without a new block the old one stays.
-    auto *block = static_cast<char *>(std::malloc(size_t(half)));
-    if (block == nullptr) return;
-    std::memcpy(block, f_Out.Data + f_Out.Start, size_t(left));
-    std::free(f_Out.Data);
-    f_Out.Data = block;
+    try {
+      f_Out.Data = AsyncWriter2::MoveToNewBlock(f_Out.Data, f_Out.Data + f_Out.Start, left, half);
+    } catch (const EOutOfMemory &) {
+      return;
+    }
     f_Out.Capacity = half;
     f_Out.Start = 0;
     f_Out.End = left;

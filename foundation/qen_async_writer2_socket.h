@@ -42,11 +42,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 
-// Capacity rules shared by both output buffers.
+// Capacity rules and block handling shared by both output buffers.
 namespace AsyncWriter2 {
 // Capacity below 256 becomes 256, then rounded up to a multiple of 128.
 int32_t InitialCapacity(int32_t Capacity);
@@ -55,6 +56,29 @@ int32_t InitialCapacity(int32_t Capacity);
 int32_t GrownCapacity(int32_t Capacity, int64_t Need);
 // Value rounded up to a multiple of 128.
 int64_t RoundUp128(int64_t Value);
+
+// A block of Size bytes (malloc); raises EOutOfMemory when there is none.
+char *AllocBlock(int32_t Size);
+// A new block of Capacity bytes that holds the Count bytes at From at its
+// start; the old block (which may hold From) is then freed. Raises
+// EOutOfMemory, leaving the old block as it was, when there is none.
+char *MoveToNewBlock(char *Old, const char *From, int32_t Count, int32_t Capacity);
+
+// Stores Count bytes; 1 to 8 bytes with moves of fixed width.
+inline void PutBytes(char *Dest, const void *Src, int32_t Count)
+{
+  switch (Count) {
+    case 1: std::memcpy(Dest, Src, 1); break;
+    case 2: std::memcpy(Dest, Src, 2); break;
+    case 3: std::memcpy(Dest, Src, 3); break;
+    case 4: std::memcpy(Dest, Src, 4); break;
+    case 5: std::memcpy(Dest, Src, 5); break;
+    case 6: std::memcpy(Dest, Src, 6); break;
+    case 7: std::memcpy(Dest, Src, 7); break;
+    case 8: std::memcpy(Dest, Src, 8); break;
+    default: std::memcpy(Dest, Src, size_t(Count)); break;
+  }
+}
 }  // namespace AsyncWriter2
 
 class TAsyncWriter2SocketThreadSafe {

@@ -214,157 +214,43 @@ bool ParseListenPort(std::u16string_view entry, TSynapseListenerIPVersions defau
 
 // ---- Range clamps ----
 
-int32_t ClampConnectionsPerThread(int32_t v)
+int32_t ClampRange(int32_t v, int32_t min, int32_t max)
 {
-  if (v < 1) return 1;
-  if (v > 5000) return 5000;
+  if (v < min) return min;
+  if (v > max) return max;
   return v;
 }
 
-int32_t ClampManagerIndex(int32_t v)
+int32_t ClampSetting(int32_t v, int32_t unsetBelow, int32_t def, int32_t min, int32_t max)
 {
-  if (v < 0) return 0;
-  if (v > 3) return 3;
-  return v;
+  return v < unsetBelow ? def : ClampRange(v, min, max);
 }
 
-int32_t ClampLogLevel(int32_t v)
-{
-  if (v < 0) return 0;
-  if (v > 7) return 7;
-  return v;
-}
-
-int32_t ClampManagerDelayRequestsTicks(int32_t v)
-{
-  if (v < 0) return 0;
-  if (v > 20000) return 20000;
-  return v;
-}
+int32_t ClampConnectionsPerThread(int32_t v) { return ClampRange(v, 1, 5000); }
+int32_t ClampManagerIndex(int32_t v) { return ClampRange(v, 0, 3); }
+int32_t ClampLogLevel(int32_t v) { return ClampRange(v, 0, 7); }
+int32_t ClampManagerDelayRequestsTicks(int32_t v) { return ClampRange(v, 0, 20000); }
 
 int32_t RoundManagerSendBufferSize(int32_t v)
 {
-  if (v < 0) {
-    v = 32768;
-  } else if (v < 4096) {
-    v = 4096;
-  } else if (v > 131072) {
-    v = 131072;
-  }
-  return (v + 4095) / 4096 * 4096;
+  return (ClampSetting(v, 0, 32768, 4096, 131072) + 4095) / 4096 * 4096;
 }
 
-int32_t ClampManagerTimeout(int32_t v)
-{
-  if (v <= 0) return 10;
-  if (v > 30) return 30;
-  return v;
-}
-
-int32_t ClampMaxWaitConnections(int32_t v)
-{
-  if (v <= 0) return 5;
-  if (v > 1000) return 1000;
-  if (v == 1) return 2;
-  return v;
-}
-
-int32_t ClampMaxConnectionsPerAddress(int32_t v)
-{
-  if (v < 0) return -1;
-  if (v > 100000) return 100000;
-  return v;
-}
-
-int32_t ClampAddressCounterHashFactor(int32_t v)
-{
-  if (v <= 0) return 6;
-  if (v < 3) return 3;
-  if (v > 12) return 12;
-  return v;
-}
-
-int32_t ClampMaxConnectionsPerAddressPerMeasureTime(int32_t v)
-{
-  if (v < 0) return 150;
-  if (v > 600) return 600;
-  if (v == 0) return 1;
-  return v;
-}
-
-int32_t ClampMaxConnectionsPerAddressMeasureTime(int32_t v)
-{
-  if (v < 0) return 30;
-  if (v > 60) return 60;
-  if (v < 5) return 5;
-  return v;
-}
-
-int32_t ClampMaxTotalConnections(int32_t v)
-{
-  if (v <= 0) return 1000;
-  if (v > 1000000) return 1000000;
-  return v;
-}
-
-int32_t ClampLimitConnectionsOverhead(int32_t v)
-{
-  if (v < 0) return 3;
-  if (v > 10) return 10;
-  return v;
-}
-
-int32_t ClampClientHandshakeTimeout(int32_t v)
-{
-  if (v <= 0) return 2;
-  if (v > 20) return 20;
-  return v;
-}
-
-int32_t ClampMaxSpeechTime(int32_t v)
-{
-  if (v <= 0) return 300;
-  if (v < 10) return 10;
-  if (v > 1800) return 1800;
-  return v;
-}
-
-int32_t ClampSpeechPause(int32_t v)
-{
-  if (v <= 0) return 0;
-  if (v > 10000) return 10000;
-  return v;
-}
-
-int32_t ClampManagerSecondaryAuthTime(int32_t v)
-{
-  if (v <= 0) return 0;
-  if (v > 300) return 300;
-  return v;
-}
-
-int32_t ClampQuarantineTime(int32_t v)
-{
-  if (v < 0) return 0;
-  if (v > 4000) return 4000;
-  return v;
-}
-
-int32_t ClampClientActivityTimeout(int32_t v)
-{
-  if (v <= 0) return 8;
-  if (v < 3) return 3;
-  if (v > 30) return 30;
-  return v;
-}
-
-int32_t ClampOutputBufferFactor(int32_t v)
-{
-  if (v < 0) return 3;
-  if (v == 0) return 1;
-  if (v > 10) return 10;
-  return v;
-}
+int32_t ClampManagerTimeout(int32_t v) { return ClampSetting(v, 1, 10, 1, 30); }
+int32_t ClampMaxWaitConnections(int32_t v) { return ClampSetting(v, 1, 5, 2, 1000); }
+int32_t ClampMaxConnectionsPerAddress(int32_t v) { return ClampSetting(v, 0, -1, 0, 100000); }
+int32_t ClampAddressCounterHashFactor(int32_t v) { return ClampSetting(v, 1, 6, 3, 12); }
+int32_t ClampMaxConnectionsPerAddressPerMeasureTime(int32_t v) { return ClampSetting(v, 0, 150, 1, 600); }
+int32_t ClampMaxConnectionsPerAddressMeasureTime(int32_t v) { return ClampSetting(v, 0, 30, 5, 60); }
+int32_t ClampMaxTotalConnections(int32_t v) { return ClampSetting(v, 1, 1000, 1, 1000000); }
+int32_t ClampLimitConnectionsOverhead(int32_t v) { return ClampSetting(v, 0, 3, 0, 10); }
+int32_t ClampClientHandshakeTimeout(int32_t v) { return ClampSetting(v, 1, 2, 1, 20); }
+int32_t ClampMaxSpeechTime(int32_t v) { return ClampSetting(v, 1, 300, 10, 1800); }
+int32_t ClampSpeechPause(int32_t v) { return ClampRange(v, 0, 10000); }
+int32_t ClampManagerSecondaryAuthTime(int32_t v) { return ClampRange(v, 0, 300); }
+int32_t ClampQuarantineTime(int32_t v) { return ClampRange(v, 0, 4000); }
+int32_t ClampClientActivityTimeout(int32_t v) { return ClampSetting(v, 1, 8, 3, 30); }
+int32_t ClampOutputBufferFactor(int32_t v) { return ClampSetting(v, 0, 3, 1, 10); }
 
 // ---- Client log levels ----
 

@@ -279,6 +279,12 @@ bool ParseListenPort(std::u16string_view entry, TSynapseListenerIPVersions defau
 
 // ---- Range clamps (value read -> value stored) ----
 
+// V within Min..Max (Min <= Max).
+int32_t ClampRange(int32_t v, int32_t min, int32_t max);
+// The rule of the clamps below: a value under UnsetBelow means "not set" and
+// gives Def; any other is ClampRange(V, Min, Max).
+int32_t ClampSetting(int32_t v, int32_t unsetBelow, int32_t def, int32_t min, int32_t max);
+
 int32_t ClampConnectionsPerThread(int32_t v);                  // 1..5000
 int32_t ClampManagerIndex(int32_t v);                          // 0..3
 int32_t ClampLogLevel(int32_t v);                              // 0..7

@@ -1,14 +1,22 @@
 #include "qen_zav_svc_list_common.h"
 
 #include <charconv>
+#include <vector>
 
 #include "qen_collector_socket.h"
+#include "qen_fileutils.h"
 #include "qen_syscharset.h"
 #include "qen_unixutils.h"
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_networks_list.h"
 #include "qen_zav_utils.h"
+
+const std::string &ZAVSVCListNetName(const TZAVSVCListNetwork *network)
+{
+  static const std::string none;
+  return network ? network->ListNetNameUTF8() : none;
+}
 
 // ---- Field readers ----
 
@@ -78,6 +86,14 @@ bool ZAVSVCListParseClientType(const TFieldSlice &field, TZAVClientType &type)
   return ParseClientTypeField(type, field.P, field.Len) >= 0;
 }
 
+bool ZAVSVCListParseTexts(const TFieldSlice *f, std::initializer_list<std::string *> texts)
+{
+  for (std::string *text : texts) {
+    if (!ZAVSVCListParseText(*f++, *text)) return false;
+  }
+  return true;
+}
+
 bool ZAVSVCListUtf8Valid(const std::string *const texts[], int count, bool &any)
 {
   bool valid = true;
@@ -91,6 +107,14 @@ bool ZAVSVCListUtf8Valid(const std::string *const texts[], int count, bool &any)
 }
 
 // ---- File reader ----
+
+bool ZAVSVCListSkipByteOrderMark(const char *&p, Int32 &n) noexcept
+{
+  if (n < 3 || uint8_t(p[0]) != 0xEF || uint8_t(p[1]) != 0xBB || uint8_t(p[2]) != 0xBF) return false;
+  p += 3;
+  n -= 3;
+  return true;
+}
 
 void ZAVSVCListReRaiseLine(Int32 lineNo)
 {
@@ -126,12 +150,7 @@ void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSet
     try {
       const char *p = collector.Item;
       Int32 n = collector.ItemLen;
-      if (lineNo == 1 && n >= 3 && uint8_t(p[0]) == 0xEF && uint8_t(p[1]) == 0xBB &&
-          uint8_t(p[2]) == 0xBF) {
-        p += 3;
-        n -= 3;
-        if (bomSetsChanged) changed = true;
-      }
+      if (lineNo == 1 && ZAVSVCListSkipByteOrderMark(p, n) && bomSetsChanged) changed = true;
       if (TrimBufLeft(p, n) <= 0 || p[0] == '#' || p[0] == ';') continue;
       if (!handle(p, n)) changed = true;
     } catch (...) {
@@ -139,6 +158,36 @@ void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSet
     }
   }
   collector.Close();
+}
+
+void ZAVSVCListReadTextFile(TStringBldA &sb, std::u16string_view fileName, Int32 bufferSize, bool cutLongLines,
+                            bool &changed, const std::function<bool(const char *p, Int32 n)> &handle)
+{
+  std::vector<char> buffer(static_cast<size_t>(bufferSize));
+  TTextFile file;
+  TextFileResetChecked(file, UnicodeToSystemProc(fileName), buffer.data(), bufferSize);
+  // Without the cut, one byte more than the limit is kept so that a longer
+  // line shows (the CR of a CR LF is dropped after the cut).
+  const Int32 keep = cutLongLines ? ZAVSVCListMaxLineLength : ZAVSVCListMaxLineLength + 1;
+  Int32 lineNo = 0;
+  while (!file.Eof()) {
+    StringBldAReadLnLimited(file, sb, keep);
+    ++lineNo;
+    try {
+      if (sb.Len > ZAVSVCListMaxLineLength) {
+        changed = true;
+        continue;
+      }
+      const char *p = sb.Data;
+      Int32 n = sb.Len;
+      if (lineNo == 1) ZAVSVCListSkipByteOrderMark(p, n);
+      if (TrimBufLeft(p, n) <= 0 || p[0] == '#') continue;
+      if (!handle(p, n)) changed = true;
+    } catch (...) {
+      ZAVSVCListReRaiseLine(lineNo);
+    }
+  }
+  TextFileClose(file);
 }
 
 // ---- Line building ----
@@ -180,6 +229,14 @@ void TZAVSVCLineBuf::Bytes(std::string_view s)
 void TZAVSVCLineBuf::Hex(std::string_view s)
 {
   f_P = BufPutHex(f_P, f_End, s.data(), Int32(s.size()));
+}
+
+void TZAVSVCLineBuf::HexFields(std::initializer_list<std::string_view> texts)
+{
+  for (std::string_view s : texts) {
+    Hex(s);
+    Char('|');
+  }
 }
 
 void TZAVSVCLineBuf::Decimal(Int64 v)

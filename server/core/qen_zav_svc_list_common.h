@@ -1,8 +1,12 @@
 // What the admins, mutes and blocks, and access-rights lists share: the view
 // of the network and of a client connection the lists work with, the field
-// readers of their list-file lines, the file reader over a file collector,
-// the exact-length line builder, the walk that merges a reread file into a
-// live list, and the header of every generated list file.
+// readers of their list-file lines, the file readers (over a file collector,
+// and over a buffered text file for the rereads and the small files) with
+// the chain of records they fill, the exact-length line builder, the
+// operations on the live indexes, the walk that merges a reread file into a
+// live list, and the header of every generated list file. Where the lists
+// differ on purpose (byte-order mark, ';' comments, "u0" times, malformed
+// UTF-8 forms, over-long lines) the caller says which rule holds.
 //
 // A list file holds one entry per line, fields separated by '|'; texts are
 // hex pairs of their bytes (8-bit and UTF-8 forms side by side), times "u"
@@ -16,9 +20,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "qen_strbld.h"
 #include "qen_types.h"
 #include "qen_zav_classes.h"
 #include "qen_zav_keys.h"
@@ -68,6 +75,9 @@ class TZAVSVCListNetwork {
   virtual void AutoUnmuteClient(const std::string &clientId) = 0;
 };
 
+// The network's name in UTF-8, empty without a network.
+const std::string &ZAVSVCListNetName(const TZAVSVCListNetwork *network);
+
 // ---------------------------------------------------------------------------
 // The attributes of a client connection that the lists copy and compare.
 
@@ -81,9 +91,49 @@ struct TZAVSVCClientAttrs {
   TZAVClientPrivilege Privilege = clpr_USER;  // in the client's network
 };
 
+// The eight attribute texts and the client type of A and B (list data or a
+// client connection) are equal.
+template <class A, class B>
+bool ZAVSVCSameAttrs(const A &a, const B &b)
+{
+  return a.NN == b.NN && a.CT == b.CT && a.BC == b.BC && a.ON == b.ON && a.NNU == b.NNU && a.CTU == b.CTU &&
+         a.BCU == b.BCU && a.ONU == b.ONU && a.ClientType == b.ClientType;
+}
+
+// Copies the client's eight attribute texts, client type and Unicode flag
+// into list data.
+template <class TData>
+void ZAVSVCCopyClientAttrs(TData &d, const TZAVSVCClientAttrs &c)
+{
+  d.NN = c.NN;
+  d.CT = c.CT;
+  d.BC = c.BC;
+  d.ON = c.ON;
+  d.NNU = c.NNU;
+  d.CTU = c.CTU;
+  d.BCU = c.BCU;
+  d.ONU = c.ONU;
+  d.ClientType = c.ClientType;
+  d.Unicode = c.Unicode;
+}
+
 // ---------------------------------------------------------------------------
 // Field readers of list-file lines. Each takes one field as SplitFields
 // cut it.
+
+// Cuts a line at '|' into Fields (SplitFields; slices beyond the line are
+// empty): the number of fields found, below 0 for a control byte.
+template <size_t N>
+int32_t ZAVSVCListSplitLine(const char *p, Int32 len, TFieldSlice (&fields)[N])
+{
+  TFieldSplitRec split;
+  split.Data = p;
+  split.Fields = fields;
+  split.Len = len;
+  split.MaxFields = int32_t(N);
+  split.Separator = '|';
+  return SplitFields(split);
+}
 
 // Field 0: trimmed of bytes 0..32, not empty, well-formed UTF-8; Name := the
 // decoded text. False rejects the line.
@@ -109,9 +159,34 @@ Int64 ZAVSVCListParseTime(const TFieldSlice &field, bool zeroIsValid, bool &chan
 // not 0..2.
 bool ZAVSVCListParseClientType(const TFieldSlice &field, TZAVClientType &type);
 
+// The fields from F on as hex texts (ZAVSVCListParseText), one field for
+// each text in order: False at the first bad one.
+bool ZAVSVCListParseTexts(const TFieldSlice *f, std::initializer_list<std::string *> texts);
+
 // True when every non-empty text is well-formed UTF-8; Any := at least one
 // is non-empty.
 bool ZAVSVCListUtf8Valid(const std::string *const texts[], int count, bool &any);
+
+// Sets the Unicode flag of list data whose UTF-8 forms NNU, CTU, BCU and ONU
+// were read: True when at least one is present and every present one is
+// well-formed. When one is malformed they stay as read, or with DropBad all
+// four are cleared and Changed is set; the result is True when they were
+// dropped.
+template <class TData>
+bool ZAVSVCListCheckUtf8Forms(TData &d, bool dropBad, bool &changed)
+{
+  const std::string *const u[4] = {&d.NNU, &d.CTU, &d.BCU, &d.ONU};
+  bool any = false;
+  const bool valid = ZAVSVCListUtf8Valid(u, 4, any);
+  d.Unicode = any && valid;
+  if (valid || !dropBad) return false;
+  d.NNU.clear();
+  d.CTU.clear();
+  d.BCU.clear();
+  d.ONU.clear();
+  changed = true;
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // File reader over a file collector (the start readers).
@@ -130,6 +205,24 @@ bool ZAVSVCListUtf8Valid(const std::string *const texts[], int count, bool &any)
 // they are.
 void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSetsChanged,
                         const std::function<bool(const char *p, Int32 n)> &handle);
+
+// Reads the file (name converted to the system character set) as a
+// buffered text file with a buffer of BufferSize bytes, line by line through
+// the caller's builder (StringBldAReadLnLimited: LF ends a line, a CR before
+// it is dropped). Line 1 loses a UTF-8 byte-order mark without setting
+// Changed; leading bytes 0..32 are skipped; empty lines and lines beginning
+// with '#' are skipped (a ';' line is handled like any other). A line longer
+// than 2048 bytes is one rejected line (Changed is set), or with
+// CutLongLines its first 2048 bytes are handled. Every other line goes to
+// Handle, which returns False for a rejected line (Changed is then set).
+// Opening and read errors raise as they are; an exception while a line is
+// handled leaves with "line <n>: " in front of its message.
+void ZAVSVCListReadTextFile(TStringBldA &sb, std::u16string_view fileName, Int32 bufferSize, bool cutLongLines,
+                            bool &changed, const std::function<bool(const char *p, Int32 n)> &handle);
+
+// Skips a UTF-8 byte-order mark at the start of the area: True when there
+// was one.
+bool ZAVSVCListSkipByteOrderMark(const char *&p, Int32 &n) noexcept;
 
 // Prepends "line <n>: " to the exception being handled and raises it again
 // (call in a catch block only).
@@ -156,6 +249,8 @@ class TZAVSVCLineBuf {
   void Char(char c);
   void Bytes(std::string_view s);
   void Hex(std::string_view s);
+  // Each text as hex followed by '|'.
+  void HexFields(std::initializer_list<std::string_view> texts);
   void Decimal(Int64 v);
   void Tag(uint16_t tag, std::string_view value);
   void TagChar(uint16_t tag, char c);
@@ -176,6 +271,135 @@ inline Int32 ZAVSVCTaggedDecimalSize(Int64 v) noexcept { return ZAVSVCTaggedFiel
 // "u" and the decimal seconds; nothing for 0.
 inline Int32 ZAVSVCTimeFieldSize(Int64 t) noexcept { return t != 0 ? 1 + ZAVSVCDecimalSize(t) : 0; }
 void ZAVSVCPutTimeField(TZAVSVCLineBuf &b, Int64 t);
+
+// The tagged-field line of an admins or rights entry: '1' or '0' for
+// Unicode, Second, the texts sent (the UTF-8 forms when Unicode) as fields
+// '5', '6', '3' and '2', the entry's ID or address as field IdTag, its time
+// as field 'C' when it has one, CR LF.
+template <class TData>
+std::string ZAVSVCAttrsTlvLine(const TData &d, char second, char idTag, std::string_view id)
+{
+  const std::string &nn = d.Unicode ? d.NNU : d.NN;
+  const std::string &ct = d.Unicode ? d.CTU : d.CT;
+  const std::string &bc = d.Unicode ? d.BCU : d.BC;
+  const std::string &on = d.Unicode ? d.ONU : d.ON;
+  TZAVSVCLineBuf tlv(2 + ZAVSVCTaggedFieldSize(Int32(nn.size())) + ZAVSVCTaggedFieldSize(Int32(ct.size())) +
+                     ZAVSVCTaggedFieldSize(Int32(bc.size())) + ZAVSVCTaggedFieldSize(Int32(on.size())) +
+                     ZAVSVCTaggedFieldSize(Int32(id.size())) + (d.Time > 0 ? ZAVSVCTaggedDecimalSize(d.Time) : 0) +
+                     2);
+  tlv.Char(d.Unicode ? '1' : '0');
+  tlv.Char(second);
+  tlv.Tagged('5', nn);
+  tlv.Tagged('6', ct);
+  tlv.Tagged('3', bc);
+  tlv.Tagged('2', on);
+  tlv.Tagged(idTag, id);
+  if (d.Time > 0) tlv.TaggedDecimal('C', d.Time);
+  tlv.CRLF();
+  return tlv.Finish();
+}
+
+// ---------------------------------------------------------------------------
+// Live entries. A network keeps a list in a key index (binary mode, owning
+// the entries) and, where the caller passes one, a time index over the same
+// entries. An entry (TEntry) holds its file data in Data and is built with
+// its network; FillFromData copies data in and rebuilds its lines.
+
+// Where a list's data keeps its key (the key index's key) and its time (the
+// time index's key; of two records for one key the later time wins).
+template <class TData>
+struct TZAVSVCListFields {
+  std::string TData::*Key;
+  Int64 TData::*Time;
+};
+
+// Inserts a new entry at Pos of the key index (where Find placed it) and
+// into the time index; when the time index fails, the key index is restored
+// and the entry freed.
+template <class TEntry, class TData>
+void ZAVSVCInsertEntry(TZAVSortedAnsiStringList<TEntry> &byKey, TZAVSortedInt64NotUniqList<TEntry> *byTime, int pos,
+                       std::unique_ptr<TEntry> e, TZAVSVCListFields<TData> fields)
+{
+  byKey.InsertAt(pos, e->Data.*fields.Key, e.get());
+  if (byTime) {
+    try {
+      byTime->Add(e->Data.*fields.Time, e.get());
+    } catch (...) {
+      byKey.Delete(pos);
+      throw;
+    }
+  }
+  e.release();
+}
+
+// Refills a live entry from file data and keeps the time index in step.
+template <class TEntry, class TData>
+void ZAVSVCRefillEntry(TEntry *e, const TData &data, TZAVSortedInt64NotUniqList<TEntry> *byTime,
+                       TZAVSVCListFields<TData> fields)
+{
+  const Int64 oldTime = e->Data.*fields.Time;
+  e->FillFromData(data);
+  if (byTime && e->Data.*fields.Time != oldTime) byTime->ChangeKey(e->Data.*fields.Time, e);
+}
+
+// Inserts or updates from file data: a listed key is refilled only when
+// Data's time is later (False otherwise); a new key gets a new entry of
+// Network. True when the list changed.
+template <class TEntry, class TData>
+bool ZAVSVCAddEntryFromData(TZAVSortedAnsiStringList<TEntry> &byKey, TZAVSortedInt64NotUniqList<TEntry> *byTime,
+                            const TData &data, TZAVSVCListNetwork *network, TZAVSVCListFields<TData> fields)
+{
+  int pos = 0;
+  if (byKey.Find(data.*fields.Key, pos)) {
+    TEntry *e = byKey.Object(pos);
+    if (e->Data.*fields.Time >= data.*fields.Time) return false;
+    ZAVSVCRefillEntry(e, data, byTime, fields);
+    return true;
+  }
+  auto e = std::make_unique<TEntry>(network);
+  e->FillFromData(data);
+  ZAVSVCInsertEntry(byKey, byTime, pos, std::move(e), fields);
+  return true;
+}
+
+// Removes Entry from a time index when it is there.
+template <class T>
+void ZAVSVCTimeIndexRemove(TZAVSortedInt64NotUniqList<T> *byTime, const T *entry)
+{
+  if (!byTime) return;
+  const int k = byTime->IndexOfObject(entry);
+  if (k >= 0) byTime->Delete(k);
+}
+
+// Removes the entry at I from both indexes; the caller owns it.
+template <class TEntry>
+std::unique_ptr<TEntry> ZAVSVCTakeEntry(TZAVSortedAnsiStringList<TEntry> &byKey,
+                                        TZAVSortedInt64NotUniqList<TEntry> *byTime, int i)
+{
+  TEntry *e = byKey.Object(i);
+  ZAVSVCTimeIndexRemove(byTime, e);
+  byKey.Delete(i);
+  return std::unique_ptr<TEntry>(e);
+}
+
+// Takes Rec into a reread list (binary mode, by key, owning the records):
+// True when the list now holds it; False when the list holds the key with an
+// equal or later time (Rec stays the caller's). A record it replaces is
+// freed.
+template <class TRec, class TData>
+bool ZAVSVCAddRecToSortedList(TZAVSortedAnsiStringList<TRec> &list, TRec *rec, TZAVSVCListFields<TData> fields)
+{
+  int pos = 0;
+  if (!list.Find(rec->Data.*fields.Key, pos)) {
+    list.InsertAt(pos, rec->Data.*fields.Key, rec);
+    return true;
+  }
+  TRec *held = list.Object(pos);
+  if (held && held->Data.*fields.Time >= rec->Data.*fields.Time) return false;
+  list.SetObject(pos, rec);
+  delete held;
+  return true;
+}
 
 // ---------------------------------------------------------------------------
 // Merging a reread file into a live list. Both lists are sorted by the same
@@ -240,11 +464,38 @@ void ZAVSVCDisposeRecordSortedList(TZAVSortedAnsiStringList<TRec> *&list) noexce
   list = nullptr;
 }
 
-// Removes Entry from a time index when it is there.
-template <class T>
-void ZAVSVCTimeIndexRemove(TZAVSortedInt64NotUniqList<T> *byTime, const T *entry)
-{
-  if (!byTime) return;
-  const int k = byTime->IndexOfObject(entry);
-  if (k >= 0) byTime->Delete(k);
-}
+// The records of the accepted lines of a list file, linked last line first.
+// Each line is parsed into a scratch record: an accepted one is linked in
+// front and the next line gets a new one; a rejected one is used again.
+// Whatever is still held is freed on destruction.
+template <class TRec>
+class TZAVSVCRecordChain {
+ public:
+  TZAVSVCRecordChain() = default;
+  TZAVSVCRecordChain(const TZAVSVCRecordChain &) = delete;
+  TZAVSVCRecordChain &operator=(const TZAVSVCRecordChain &) = delete;
+  ~TZAVSVCRecordChain() { ZAVSVCDisposeRecordChain(f_Head); }
+
+  // Parse(record) fills the scratch record from one line; True links it in.
+  template <class FParse>
+  bool Take(FParse parse)
+  {
+    if (!f_Scratch) f_Scratch = std::make_unique<TRec>();
+    if (!parse(*f_Scratch)) return false;
+    f_Scratch->Next = f_Head;
+    f_Head = f_Scratch.release();
+    return true;
+  }
+
+  // The chain, last line first (null for none); the caller owns it now.
+  TRec *Release() noexcept
+  {
+    TRec *head = f_Head;
+    f_Head = nullptr;
+    return head;
+  }
+
+ private:
+  TRec *f_Head = nullptr;
+  std::unique_ptr<TRec> f_Scratch;
+};

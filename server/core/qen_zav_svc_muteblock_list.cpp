@@ -1,10 +1,7 @@
 #include "qen_zav_svc_muteblock_list.h"
 
 #include <memory>
-#include <vector>
 
-#include "qen_fileutils.h"
-#include "qen_syscharset.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_proto.h"
 
@@ -12,35 +9,19 @@ namespace {
 
 constexpr int32_t MuteBlockLineMaxFields = 25;
 
-const std::string &NetName(const TZAVSVCListNetwork *network)
-{
-  static const std::string none;
-  return network ? network->ListNetNameUTF8() : none;
-}
-
-bool SameAttrs(const TZAVSVCMuteBlockData &d, const std::string &nn, const std::string &ct,
-               const std::string &bc, const std::string &on, TZAVClientType type, const std::string &nnu,
-               const std::string &ctu, const std::string &bcu, const std::string &onu)
-{
-  return d.NN == nn && d.CT == ct && d.BC == bc && d.ON == on && d.ClientType == type && d.NNU == nnu &&
-         d.CTU == ctu && d.BCU == bcu && d.ONU == onu;
-}
+constexpr TZAVSVCListFields<TZAVSVCMuteBlockData> MuteBlockFields{&TZAVSVCMuteBlockData::ID,
+                                                                  &TZAVSVCMuteBlockData::Start};
 
 std::string DecimalText(Int64 v)
 {
   return Int64ToStrA(v);
 }
 
-// Parses one line of either reader into the scratch record and links it in
-// front of the list.
-bool TakeLine(std::unique_ptr<TZAVSVCMuteBlockRecord> &scratch, TZAVSVCMuteBlockRecord *&head, const char *p,
-              Int32 n, bool &changed, Int64 now)
+// Parses one line of either reader into the chain's scratch record.
+bool TakeLine(TZAVSVCRecordChain<TZAVSVCMuteBlockRecord> &records, const char *p, Int32 n, bool &changed, Int64 now)
 {
-  if (!scratch) scratch = std::make_unique<TZAVSVCMuteBlockRecord>();
-  if (!ParseMuteBlockFileLine(*scratch, p, n, changed, now)) return false;
-  scratch->Next = head;
-  head = scratch.release();
-  return true;
+  return records.Take(
+      [&](TZAVSVCMuteBlockRecord &rec) { return ParseMuteBlockFileLine(rec, p, n, changed, now); });
 }
 
 } // namespace
@@ -54,12 +35,12 @@ void CopyMuteBlockData(TZAVSVCMuteBlockData &dest, const TZAVSVCMuteBlockData &s
 
 bool TZAVSVCMuteBlock::SameAsContext(const TZAVSVCClientAttrs &c) const
 {
-  return SameAttrs(Data, c.NN, c.CT, c.BC, c.ON, c.ClientType, c.NNU, c.CTU, c.BCU, c.ONU);
+  return ZAVSVCSameAttrs(Data, c);
 }
 
 bool TZAVSVCMuteBlock::SameAsData(const TZAVSVCMuteBlockData &d) const
 {
-  return Data.Start == d.Start && SameAttrs(Data, d.NN, d.CT, d.BC, d.ON, d.ClientType, d.NNU, d.CTU, d.BCU, d.ONU);
+  return Data.Start == d.Start && ZAVSVCSameAttrs(Data, d);
 }
 
 void TZAVSVCMuteBlock::FillFromContext(const TZAVSVCClientAttrs &c, std::string_view byON, std::string_view byONU,
@@ -69,16 +50,7 @@ void TZAVSVCMuteBlock::FillFromContext(const TZAVSVCClientAttrs &c, std::string_
   // The setter's texts may be this entry's own (a refresh keeps them).
   std::string on(byON), onu(byONU), id(byID);
   Data.ID = c.ID;
-  Data.NN = c.NN;
-  Data.CT = c.CT;
-  Data.BC = c.BC;
-  Data.ON = c.ON;
-  Data.NNU = c.NNU;
-  Data.CTU = c.CTU;
-  Data.BCU = c.BCU;
-  Data.ONU = c.ONU;
-  Data.ClientType = c.ClientType;
-  Data.Unicode = c.Unicode;
+  ZAVSVCCopyClientAttrs(Data, c);
   Data.ByON.swap(on);
   Data.ByONU.swap(onu);
   Data.ByID.swap(id);
@@ -102,7 +74,7 @@ void TZAVSVCMuteBlock::BuildLines()
   const TZAVSVCMuteBlockData &d = Data;
   const char typeDigit = char('0' + d.ClientType);
   const bool timed = d.Duration > 0;
-  const std::string &net = NetName(Network);
+  const std::string &net = ZAVSVCListNetName(Network);
 
   TZAVSVCLineBuf classic(ZAVSVCTagItemSize(Int32(d.ByON.size())) + ZAVSVCTagItemSize(Int32(d.NN.size())) +
                          ZAVSVCTagItemSize(Int32(d.CT.size())) + ZAVSVCTagItemSize(Int32(d.BC.size())) + 10 +
@@ -158,30 +130,12 @@ void TZAVSVCMuteBlock::BuildLines()
   file.Char('|');
   file.Bytes(d.ID);
   file.Char('|');
-  file.Hex(d.ByON);
-  file.Char('|');
-  file.Hex(d.NN);
-  file.Char('|');
-  file.Hex(d.CT);
-  file.Char('|');
-  file.Hex(d.BC);
-  file.Char('|');
-  file.Hex(d.ON);
-  file.Char('|');
+  file.HexFields({d.ByON, d.NN, d.CT, d.BC, d.ON});
   file.Char(typeDigit);
   file.Char('|');
   ZAVSVCPutTimeField(file, d.Start);
   file.Char('|');
-  file.Hex(d.ByONU);
-  file.Char('|');
-  file.Hex(d.NNU);
-  file.Char('|');
-  file.Hex(d.CTU);
-  file.Char('|');
-  file.Hex(d.BCU);
-  file.Char('|');
-  file.Hex(d.ONU);
-  file.Char('|');
+  file.HexFields({d.ByONU, d.NNU, d.CTU, d.BCU, d.ONU});
   file.Char(char('0' + d.Privilege));
   file.Char('|');
   file.Bytes(d.ByID);
@@ -205,13 +159,7 @@ bool ParseMuteBlockFileLine(TZAVSVCMuteBlockRecord &rec, const char *p, Int32 le
     TZAVSVCMuteBlockData &d = rec.Data;
 
     TFieldSlice f[MuteBlockLineMaxFields];
-    TFieldSplitRec split;
-    split.Data = p;
-    split.Fields = f;
-    split.Len = len;
-    split.MaxFields = MuteBlockLineMaxFields;
-    split.Separator = '|';
-    if (SplitFields(split) < 2) return false;
+    if (ZAVSVCListSplitLine(p, len, f) < 2) return false;
 
     // Lengths of fields 0 and 1 first.
     {
@@ -239,30 +187,15 @@ bool ParseMuteBlockFileLine(TZAVSVCMuteBlockRecord &rec, const char *p, Int32 le
     if (d.Duration > 0 && d.End < now) return false;
 
     if (!ZAVSVCListParseClientId(f[1], d.ID, changed)) return false;
-    if (!ZAVSVCListParseText(f[2], d.ByON) || !ZAVSVCListParseText(f[3], d.NN) ||
-        !ZAVSVCListParseText(f[4], d.CT) || !ZAVSVCListParseText(f[5], d.BC) ||
-        !ZAVSVCListParseText(f[6], d.ON))
-      return false;
+    if (!ZAVSVCListParseTexts(&f[2], {&d.ByON, &d.NN, &d.CT, &d.BC, &d.ON})) return false;
     if (!ZAVSVCListParseClientType(f[7], d.ClientType)) return false;
 
     if (!ZAVSVCListParseText(f[9], d.ByONU)) return false;
     if (!d.ByONU.empty() && !IsAnsiRoundTrip(d.ByONU)) d.ByONU.clear();
-    if (!ZAVSVCListParseText(f[10], d.NNU) || !ZAVSVCListParseText(f[11], d.CTU) ||
-        !ZAVSVCListParseText(f[12], d.BCU) || !ZAVSVCListParseText(f[13], d.ONU))
-      return false;
-    const std::string *const u[4] = {&d.NNU, &d.CTU, &d.BCU, &d.ONU};
-    bool any = false;
-    const bool valid = ZAVSVCListUtf8Valid(u, 4, any);
-    d.Unicode = any;
-    if (any && !valid) {
-      d.NNU.clear();
-      d.CTU.clear();
-      d.BCU.clear();
-      d.ONU.clear();
-      d.ByONU.clear();
-      d.Unicode = false;
-      changed = true;
-    }
+    if (!ZAVSVCListParseTexts(&f[10], {&d.NNU, &d.CTU, &d.BCU, &d.ONU})) return false;
+    // Malformed UTF-8 forms are dropped with the setter's, and the file is
+    // written again.
+    if (ZAVSVCListCheckUtf8Forms(d, true, changed)) d.ByONU.clear();
 
     {
       Int32 v = 0;
@@ -285,50 +218,27 @@ bool ParseMuteBlockFileLine(TZAVSVCMuteBlockRecord &rec, const char *p, Int32 le
 
 TZAVSVCMuteBlockRecord *ReadMutesBlocksListCollector(Int64 now, std::u16string_view fileName, bool &changed)
 {
-  TZAVSVCMuteBlockRecord *head = nullptr;
-  std::unique_ptr<TZAVSVCMuteBlockRecord> scratch;
   try {
+    TZAVSVCRecordChain<TZAVSVCMuteBlockRecord> records;
     ZAVSVCListReadFile(fileName, changed, false,
-                       [&](const char *p, Int32 n) { return TakeLine(scratch, head, p, n, changed, now); });
+                       [&](const char *p, Int32 n) { return TakeLine(records, p, n, changed, now); });
+    return records.Release();
   } catch (...) {
-    DisposeMutesBlocksRecordList(head);
     ReRaise(u"ReadMutesBlocksList: ");
   }
-  return head;
 }
 
 TZAVSVCMuteBlockRecord *ReadMutesBlocksList(TStringBldA &sb, Int64 now, std::u16string_view fileName,
                                             bool &changed)
 {
-  TZAVSVCMuteBlockRecord *head = nullptr;
-  std::unique_ptr<TZAVSVCMuteBlockRecord> scratch;
   try {
-    std::vector<char> buffer(static_cast<size_t>(ZAVSVCListReadBufferSize));
-    TTextFile file;
-    TextFileResetChecked(file, UnicodeToSystemProc(fileName), buffer.data(), Int32(buffer.size()));
-    Int32 lineNo = 0;
-    while (!file.Eof()) {
-      StringBldAReadLnLimited(file, sb, ZAVSVCListMaxLineLength);
-      ++lineNo;
-      try {
-        const char *p = sb.Data;
-        Int32 n = sb.Len;
-        if (lineNo == 1 && n >= 3 && uint8_t(p[0]) == 0xEF && uint8_t(p[1]) == 0xBB && uint8_t(p[2]) == 0xBF) {
-          p += 3;
-          n -= 3;
-        }
-        if (TrimBufLeft(p, n) <= 0 || p[0] == '#') continue;
-        if (!TakeLine(scratch, head, p, n, changed, now)) changed = true;
-      } catch (...) {
-        ZAVSVCListReRaiseLine(lineNo);
-      }
-    }
-    TextFileClose(file);
+    TZAVSVCRecordChain<TZAVSVCMuteBlockRecord> records;
+    ZAVSVCListReadTextFile(sb, fileName, ZAVSVCListReadBufferSize, true, changed,
+                           [&](const char *p, Int32 n) { return TakeLine(records, p, n, changed, now); });
+    return records.Release();
   } catch (...) {
-    DisposeMutesBlocksRecordList(head);
     ReRaise(u"ReadMutesBlocksList: ");
   }
-  return head;
 }
 
 // ---- List operations ----
@@ -356,43 +266,14 @@ bool AddMuteBlockFromContext(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTim
   auto e = std::make_unique<TZAVSVCMuteBlock>(network);
   e->FillFromContext(target, setter.ON, setter.ONU, setter.ID, network ? network->ListUnixTime() : 0,
                      setter.Privilege, duration);
-  list.InsertAt(pos, e->Data.ID, e.get());
-  if (byTime) {
-    try {
-      byTime->Add(e->Data.Start, e.get());
-    } catch (...) {
-      list.Delete(pos);
-      throw;
-    }
-  }
-  e.release();
+  ZAVSVCInsertEntry(list, byTime, pos, std::move(e), MuteBlockFields);
   return true;
 }
 
 bool AddMuteBlockFromData(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
                           const TZAVSVCMuteBlockData &data, TZAVSVCListNetwork *network)
 {
-  int pos = 0;
-  if (list.Find(data.ID, pos)) {
-    TZAVSVCMuteBlock *e = list.Object(pos);
-    if (e->Data.Start >= data.Start) return false;
-    e->FillFromData(data);
-    if (byTime) byTime->ChangeKey(e->Data.Start, e);
-    return true;
-  }
-  auto e = std::make_unique<TZAVSVCMuteBlock>(network);
-  e->FillFromData(data);
-  list.InsertAt(pos, e->Data.ID, e.get());
-  if (byTime) {
-    try {
-      byTime->Add(e->Data.Start, e.get());
-    } catch (...) {
-      list.Delete(pos);
-      throw;
-    }
-  }
-  e.release();
-  return true;
+  return ZAVSVCAddEntryFromData(list, byTime, data, network, MuteBlockFields);
 }
 
 bool DeleteMuteBlock(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime, std::string_view clientId,
@@ -415,9 +296,7 @@ bool DeleteMuteBlock(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTim
   else
     allowed = true;
   if (!allowed) return false;
-  std::unique_ptr<TZAVSVCMuteBlock> owned(e);
-  ZAVSVCTimeIndexRemove(byTime, e);
-  list.Delete(pos);
+  ZAVSVCTakeEntry(list, byTime, pos);
   return true;
 }
 
@@ -429,9 +308,7 @@ bool ExpireMutesBlocks(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byT
     TZAVSVCMuteBlock *e = list.Object(i);
     if (e->Data.Duration < 1 || now < e->Data.End) continue;
     if (!isBlock && network) network->AutoUnmuteClient(e->Data.ID);
-    std::unique_ptr<TZAVSVCMuteBlock> owned(e);
-    ZAVSVCTimeIndexRemove(byTime, e);
-    list.Delete(i);
+    ZAVSVCTakeEntry(list, byTime, i);
     any = true;
   }
   return any;
@@ -440,16 +317,7 @@ bool ExpireMutesBlocks(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byT
 bool AddMuteBlockRecToSortedList(TZAVSVCMuteBlockRecordSortedList &list, TZAVSVCMuteBlockRecord *rec)
 {
   try {
-    int pos = 0;
-    if (!list.Find(rec->Data.ID, pos)) {
-      list.InsertAt(pos, rec->Data.ID, rec);
-      return true;
-    }
-    TZAVSVCMuteBlockRecord *held = list.Object(pos);
-    if (held && held->Data.Start >= rec->Data.Start) return false;
-    list.SetObject(pos, rec);
-    delete held;
-    return true;
+    return ZAVSVCAddRecToSortedList(list, rec, MuteBlockFields);
   } catch (...) {
     ReRaise(u"AddMuteBlockRecToSortedList: ");
   }
@@ -473,18 +341,14 @@ bool MergeMutesBlocksSortedList(TZAVSVCMuteBlockByHash &live, TZAVSVCMuteBlockRe
           network->AutoMuteClient(rec->Data.ID);
       },
       [&](int i) {
-        std::unique_ptr<TZAVSVCMuteBlock> e(live.Object(i));
-        ZAVSVCTimeIndexRemove(byTime, e.get());
-        live.Delete(i);
+        std::unique_ptr<TZAVSVCMuteBlock> e = ZAVSVCTakeEntry(live, byTime, i);
         if (!isBlock && network) network->AutoUnmuteClient(e->Data.ID);
       },
       [&](int i) {
         const TZAVSVCMuteBlockRecord *rec = records.Object(i);
         TZAVSVCMuteBlock *e = live.Object(i);
         if (!compareAttr || !rec || e->SameAsData(rec->Data)) return false;
-        const Int64 oldStart = e->Data.Start;
-        e->FillFromData(rec->Data);
-        if (byTime && e->Data.Start != oldStart) byTime->ChangeKey(e->Data.Start, e);
+        ZAVSVCRefillEntry(e, rec->Data, byTime, MuteBlockFields);
         return true;
       });
 }

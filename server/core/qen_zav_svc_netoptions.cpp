@@ -97,28 +97,14 @@ void ApplyOption(int32_t key, std::u16string_view value, const TZAVServiceNetOpt
       SetBoolIfValid(parrot.ParrotMuteEnable, value);
       break;
     case znok_ParrotMaxRecordTime:
-      if (!isNumber || n < 1)
-        parrot.ParrotMaxRecordTime = ParrotMaxRecordTimeDef;
-      else if (n < 10)
-        parrot.ParrotMaxRecordTime = 10 * 1000;
-      else if (n > 300)
-        parrot.ParrotMaxRecordTime = 300 * 1000;
-      else
-        parrot.ParrotMaxRecordTime = n * 1000;
+      // Seconds in the text, milliseconds in the record.
+      parrot.ParrotMaxRecordTime = isNumber && n >= 1 ? ClampRange(n, 10, 300) * 1000 : ParrotMaxRecordTimeDef;
       break;
     case znok_ParrotPause:
-      if (!isNumber || n < 1)
-        parrot.ParrotPause = ParrotPauseDef;
-      else if (n < 100)
-        parrot.ParrotPause = 100;
-      else if (n > 10000)
-        parrot.ParrotPause = 10000;
-      else
-        parrot.ParrotPause = n;
+      parrot.ParrotPause = isNumber ? ClampSetting(n, 1, ParrotPauseDef, 100, 10000) : ParrotPauseDef;
       break;
     case znok_ParrotRepeatCount:
-      parrot.ParrotRepeatCount = ParrotRepeatCountDef;
-      if (isNumber && n > 0) parrot.ParrotRepeatCount = n > 50 ? 50 : n;
+      parrot.ParrotRepeatCount = isNumber ? ClampSetting(n, 1, ParrotRepeatCountDef, 1, 50) : ParrotRepeatCountDef;
       break;
     case znok_ParrotMessageDisable:
       SetBoolOr(parrot.ParrotMessageDisable, value, false);
@@ -127,8 +113,7 @@ void ApplyOption(int32_t key, std::u16string_view value, const TZAVServiceNetOpt
       parrot.ParrotPrefixFileName.assign(value);
       break;
     case znok_ParrotPrefixMaxTime:
-      parrot.ParrotPrefixMaxTime = ParrotPrefixMaxTimeDef;
-      if (isNumber) parrot.ParrotPrefixMaxTime = n < 0 ? 0 : (n > 30 ? 30 : n);
+      parrot.ParrotPrefixMaxTime = isNumber ? ClampRange(n, 0, 30) : ParrotPrefixMaxTimeDef;
       break;
     case znok_ParrotPrefixRepeatEach:
       SetBoolOr(parrot.ParrotPrefixRepeatEach, value, false);
@@ -201,6 +186,34 @@ void ApplyOption(int32_t key, std::u16string_view value, const TZAVServiceNetOpt
   }
 }
 
+// The options that have a server-wide default and carry the same name and
+// unit in the configuration, the server-wide defaults and a network's
+// options (CharsetName and MaxSpeechTime differ and are copied by the
+// callers).
+template <class TDest, class TSource>
+void CopyServerWideOptions(TDest &d, const TSource &s)
+{
+  d.ManagerMode = s.ManagerMode;
+  d.OutputBufferLimit = s.OutputBufferLimit;
+  d.OutputBufferFactor = s.OutputBufferFactor;
+  d.LogClientLevel = s.LogClientLevel;
+  d.ClientSessionMaxTime = s.ClientSessionMaxTime;
+  d.SpeechPause = s.SpeechPause;
+  d.QuarantineTime = s.QuarantineTime;
+  d.ShortFrames = s.ShortFrames;
+  d.SpeechLimit = s.SpeechLimit;
+  d.LogAdmin = s.LogAdmin;
+  d.TempMuteBlock = s.TempMuteBlock;
+  d.LevelMuteBlock = s.LevelMuteBlock;
+  d.ExactMuteBlock = s.ExactMuteBlock;
+  d.UniqCallsign = s.UniqCallsign;
+  d.AlwaysAllowServerOwner = s.AlwaysAllowServerOwner;
+  d.AlwaysAllowNetworkOwner = s.AlwaysAllowNetworkOwner;
+  d.AlwaysAllowAdmin = s.AlwaysAllowAdmin;
+  d.ServerInfo = s.ServerInfo;
+  d.NetChangeInfo = s.NetChangeInfo;
+}
+
 // Appends "; " (unless Result is empty), the key's name and "=".
 void AddKey(std::u16string &result, TZAVNetOptionKey key)
 {
@@ -249,53 +262,17 @@ void InitServNetworkRec(TZAVServNetworkRec &rec)
 void InitNetworkOptions(const TZAVServiceNetOptions &defaults, TZAVSVCNetworkOptions &options)
 {
   InitNetworkOptionsDefaults(options);
+  CopyServerWideOptions(options, defaults);
   SetCharset(options, defaults.CharsetName);
   options.MaxSpeechTime = defaults.MaxSpeechTime;
-  options.SpeechPause = defaults.SpeechPause;
-  options.QuarantineTime = defaults.QuarantineTime;
-  options.ManagerMode = defaults.ManagerMode;
-  options.OutputBufferLimit = defaults.OutputBufferLimit;
-  options.OutputBufferFactor = defaults.OutputBufferFactor;
-  options.LogClientLevel = defaults.LogClientLevel;
-  options.ShortFrames = defaults.ShortFrames;
-  options.SpeechLimit = defaults.SpeechLimit;
-  options.ClientSessionMaxTime = defaults.ClientSessionMaxTime;
-  options.LogAdmin = defaults.LogAdmin;
-  options.TempMuteBlock = defaults.TempMuteBlock;
-  options.LevelMuteBlock = defaults.LevelMuteBlock;
-  options.ExactMuteBlock = defaults.ExactMuteBlock;
-  options.UniqCallsign = defaults.UniqCallsign;
-  options.AlwaysAllowServerOwner = defaults.AlwaysAllowServerOwner;
-  options.AlwaysAllowNetworkOwner = defaults.AlwaysAllowNetworkOwner;
-  options.AlwaysAllowAdmin = defaults.AlwaysAllowAdmin;
-  options.ServerInfo = defaults.ServerInfo;
-  options.NetChangeInfo = defaults.NetChangeInfo;
   options.ManagerModeSet = false;
 }
 
 void GetConfigNetOptions(TZAVServiceNetOptions &defaults, const TZAVServiceConfig &config)
 {
+  CopyServerWideOptions(defaults, config);
   defaults.CharsetName = config.ServerCharsetName;
-  defaults.ManagerMode = config.ManagerMode;
-  defaults.OutputBufferLimit = config.OutputBufferLimit;
-  defaults.OutputBufferFactor = config.OutputBufferFactor;
-  defaults.LogClientLevel = config.LogClientLevel;
-  defaults.ClientSessionMaxTime = config.ClientSessionMaxTime;
   defaults.MaxSpeechTime = config.MaxSpeechTime * 1000;
-  defaults.SpeechPause = config.SpeechPause;
-  defaults.QuarantineTime = config.QuarantineTime;
-  defaults.ShortFrames = config.ShortFrames;
-  defaults.SpeechLimit = config.SpeechLimit;
-  defaults.LogAdmin = config.LogAdmin;
-  defaults.TempMuteBlock = config.TempMuteBlock;
-  defaults.LevelMuteBlock = config.LevelMuteBlock;
-  defaults.ExactMuteBlock = config.ExactMuteBlock;
-  defaults.UniqCallsign = config.UniqCallsign;
-  defaults.AlwaysAllowServerOwner = config.AlwaysAllowServerOwner;
-  defaults.AlwaysAllowNetworkOwner = config.AlwaysAllowNetworkOwner;
-  defaults.AlwaysAllowAdmin = config.AlwaysAllowAdmin;
-  defaults.ServerInfo = config.ServerInfo;
-  defaults.NetChangeInfo = config.NetChangeInfo;
 }
 
 void ParseNetworkOptions(const TZAVServiceNetOptions &defaults, std::u16string_view text,

@@ -1,7 +1,5 @@
 #include "qen_zav_svc_notices_list.h"
 
-#include <cstring>
-
 #include "qen_exception.h"
 #include "qen_fileutils.h"
 #include "qen_hex.h"
@@ -14,9 +12,10 @@
 
 namespace {
 
-// Longest line the readers take, without its line end. A longer line is
-// skipped up to its LF and counts as one rejected line, so the lines after
-// it are still read and kept by the next write of the file.
+// Longest line the modes reader takes, without its line end (the notices
+// and owner readers take the same through ZAVSVCListReadTextFile). A longer
+// line is skipped up to its line end and counts as one rejected line, so the
+// lines after it are still read and kept by the next write of the file.
 constexpr Int32 MaxLineLength = ZAVSVCListMaxLineLength;
 // Longest notice: bytes of the 8-bit text, characters of the UTF-8 text.
 constexpr Int32 MaxNoticeLength = 500;
@@ -27,15 +26,6 @@ constexpr Int32 OwnerFileBufferSize = 16384;
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::u16string_view OwnerLineTag = u"CALLSIGN";
-
-// Skips a UTF-8 byte-order mark at the start of the area.
-void SkipByteOrderMark(const char *&p, Int32 &n) noexcept
-{
-  if (n >= 3 && std::memcmp(p, ByteOrderMark.data(), 3) == 0) {
-    p += 3;
-    n -= 3;
-  }
-}
 
 // A network name taken as it stands: well-formed UTF-8 (the standard codec,
 // as the networks keep their names). Name := the decoded name.
@@ -55,16 +45,6 @@ bool HasByteBelow32(std::string_view s) noexcept
     if (static_cast<uint8_t>(c) < 32)
       return true;
   return false;
-}
-
-// The next line of the builder-based readers: True when it was longer than
-// MaxLineLength (the builder then holds its start, the rest is skipped).
-bool ReadLineLimited(TTextFile &f, TStringBldA &sb)
-{
-  // One byte more than the limit is kept so that a longer line shows; the
-  // CR of a CR LF is dropped after the cut.
-  StringBldAReadLnLimited(f, sb, MaxLineLength + 1);
-  return sb.Len > MaxLineLength;
 }
 
 // The next line of F with the line ends of TextFileReadLine (LF, CR LF or a
@@ -138,13 +118,7 @@ void ClearNoticeRecord(TZAVSVCNoticeRecord &rec)
 bool ParseNoticeFileLine(TZAVSVCNoticeRecord &rec, const char *p, Int32 len, bool &changed)
 {
   TFieldSlice fields[3];
-  TFieldSplitRec split;
-  split.Data = p;
-  split.Len = len;
-  split.Fields = fields;
-  split.MaxFields = 3;
-  split.Separator = '|';
-  if (SplitFields(split) < 0)
+  if (ZAVSVCListSplitLine(p, len, fields) < 0)
     return false;
 
   const char *np = fields[0].P;
@@ -185,51 +159,14 @@ bool ParseNoticeFileLine(TZAVSVCNoticeRecord &rec, const char *p, Int32 len, boo
 
 TZAVSVCNoticeRecord *ReadNoticesList(TStringBldA &sb, std::u16string_view fileName, bool &changed)
 {
-  std::vector<char> buffer(static_cast<size_t>(NoticesFileBufferSize));
-  TTextFile file;
-  TextFileResetChecked(file, UnicodeToSystemCharset(fileName), buffer.data(), NoticesFileBufferSize);
-  TZAVSVCNoticeRecord *head = nullptr;
-  TZAVSVCNoticeRecord *rec = nullptr;
-  try {
-    Int32 lineNo = 0;
-    while (!file.Eof()) {
-      const bool tooLong = ReadLineLimited(file, sb);
-      ++lineNo;
-      try {
-        if (tooLong) {
-          changed = true;
-          continue;
-        }
-        const char *p = sb.Data;
-        Int32 n = sb.Len;
-        if (lineNo == 1)
-          SkipByteOrderMark(p, n);
-        TrimBufLeft(p, n);
-        if (n <= 0 || p[0] == '#')
-          continue;
-        if (rec == nullptr)
-          rec = new TZAVSVCNoticeRecord;
-        else
-          ClearNoticeRecord(*rec);
-        if (ParseNoticeFileLine(*rec, p, n, changed)) {
-          rec->Next = head;
-          head = rec;
-          rec = nullptr;
-        } else {
-          changed = true;
-        }
-      } catch (...) {
-        ZAVSVCListReRaiseLine(lineNo);
-      }
-    }
-    TextFileClose(file);
-  } catch (...) {
-    delete rec;
-    DisposeNoticesRecordList(head);
-    throw;
-  }
-  delete rec;
-  return head;
+  TZAVSVCRecordChain<TZAVSVCNoticeRecord> records;
+  ZAVSVCListReadTextFile(sb, fileName, NoticesFileBufferSize, false, changed, [&](const char *p, Int32 n) {
+    return records.Take([&](TZAVSVCNoticeRecord &rec) {
+      ClearNoticeRecord(rec);
+      return ParseNoticeFileLine(rec, p, n, changed);
+    });
+  });
+  return records.Release();
 }
 
 void DisposeNoticesRecordList(TZAVSVCNoticeRecord *&head) noexcept
@@ -340,13 +277,7 @@ void ModesFromUpdateValue(uint16_t value, bool &connectListedOnly, bool &talkMar
 bool ParseOwnerFileLine(TZAVSVCOwnerData &owner, const char *p, Int32 len)
 {
   TFieldSlice fields[12];
-  TFieldSplitRec split;
-  split.Data = p;
-  split.Len = len;
-  split.Fields = fields;
-  split.MaxFields = 12;
-  split.Separator = '|';
-  if (SplitFields(split) < 0)
+  if (ZAVSVCListSplitLine(p, len, fields) < 0)
     return false;
 
   const char *tp = fields[0].P;
@@ -361,43 +292,20 @@ bool ParseOwnerFileLine(TZAVSVCOwnerData &owner, const char *p, Int32 len)
 
 bool ReadOwnerList(TStringBldA &sb, std::u16string_view fileName, TZAVSVCOwnerData &owner, bool &changed)
 {
-  std::vector<char> buffer(static_cast<size_t>(OwnerFileBufferSize));
-  TTextFile file;
-  TextFileResetChecked(file, UnicodeToSystemCharset(fileName), buffer.data(), OwnerFileBufferSize);
   // Each line is parsed into a scratch record, so that a rejected line never
   // spoils what an earlier line gave.
   TZAVSVCOwnerData scratch;
   bool found = false;
-  Int32 lineNo = 0;
-  while (!file.Eof()) {
-    const bool tooLong = ReadLineLimited(file, sb);
-    ++lineNo;
-    try {
-      if (tooLong) {
-        changed = true;
-        continue;
-      }
-      const char *p = sb.Data;
-      Int32 n = sb.Len;
-      if (lineNo == 1)
-        SkipByteOrderMark(p, n);
-      TrimBufLeft(p, n);
-      if (n <= 0 || p[0] == '#')
-        continue;
-      scratch.ON.clear();
-      scratch.ONU.clear();
-      if (ParseOwnerFileLine(scratch, p, n)) {
-        owner.ON = scratch.ON;
-        owner.ONU = scratch.ONU;
-        found = true;
-      } else {
-        changed = true;
-      }
-    } catch (...) {
-      ZAVSVCListReRaiseLine(lineNo);
-    }
-  }
-  TextFileClose(file);
+  ZAVSVCListReadTextFile(sb, fileName, OwnerFileBufferSize, false, changed, [&](const char *p, Int32 n) {
+    scratch.ON.clear();
+    scratch.ONU.clear();
+    if (!ParseOwnerFileLine(scratch, p, n))
+      return false;
+    owner.ON = scratch.ON;
+    owner.ONU = scratch.ONU;
+    found = true;
+    return true;
+  });
   return found;
 }
 

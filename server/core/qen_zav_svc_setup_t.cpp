@@ -142,10 +142,7 @@ bool ZAVProbeIPv6Available()
 
 int32_t ClampCommandTimeout(int32_t value, int32_t def, int32_t min, int32_t max)
 {
-  if (value < 0) return def;
-  if (value < min) return min;
-  if (value > max) return max;
-  return value;
+  return ClampSetting(value, 0, def, min, max);
 }
 
 void ReadCommandChannelConfig(const TIniFileUTF8 &ini, std::u16string_view section,
@@ -195,14 +192,9 @@ void ReadManagerConfig(const TIniFileUTF8 &ini, int32_t index, const TZAVSrvServ
 
   int32_t reconnect = 60;
   ReadIntervalSeconds(ini, section, CK(zck_ManagerReconnectInterval), u"60", reconnect);
-  if (reconnect < 1) reconnect = 1;
-  if (reconnect > 3600) reconnect = 3600;
-  params.ManagerReconnectInterval = reconnect;
-
-  int32_t delay = ini.ReadInteger(section, CK(zck_ManagerDelayAfterConnect), 10);
-  if (delay < 1) delay = 1;
-  if (delay > 300) delay = 300;
-  params.ManagerDelayAfterConnect = delay;
+  params.ManagerReconnectInterval = ClampRange(reconnect, 1, 3600);
+  params.ManagerDelayAfterConnect =
+      ClampRange(ini.ReadInteger(section, CK(zck_ManagerDelayAfterConnect), 10), 1, 300);
 
   params.SubstituteSource = ini.ReadBool(section, CK(zck_SubstituteSource), true);
   params.ManagerLogErrors = ini.ReadBool(section, CK(zck_ManagerLogErrors), true);
@@ -373,14 +365,7 @@ void ReadServerConfig(TZAVServiceConfig &config, const std::string &fileName, vo
   config.KeepHotWorkerThread = ini.ReadBool(kSystem, CK(zck_KeepHotWorkerThread), false);
   int32_t cache = 60;
   ReadIntervalSeconds(ini, kSystem, CK(zck_WorkerThreadCacheTime), u"60", cache);
-  if (cache < 1) {
-    cache = 60;
-  } else if (cache < 5) {
-    cache = 5;
-  } else if (cache > 1800) {
-    cache = 1800;
-  }
-  config.WorkerThreadCacheTime = cache;
+  config.WorkerThreadCacheTime = ClampSetting(cache, 1, 60, 5, 1800);
   sp.LogExec = ini.ReadBool(kSystem, CK(zck_LogExec), true);
   sp.LogReopenLog = ini.ReadBool(kSystem, CK(zck_LogReopenLog), true);
   sp.LogData = ini.ReadBool(kSystem, CK(zck_LogData), true);

@@ -196,9 +196,11 @@ TEST(SortedStringMap, DuplicatesAndInsertionPositions)
 TEST(SortedStringMap, ObjectsAreFreedOnlyByFreeObjects)
 {
   int freed = 0;
+  TTracked *first = nullptr;
   {
     TZAVSortedAnsiStringList<TTracked> map(false);
     for (int i = 0; i < 5; ++i) map.Add(Word(i), new TTracked(i, &freed));
+    first = map.Object(0);
     map.Delete(0); // not freed
     EXPECT_EQ(freed, 0);
     map.FreeObjects();
@@ -211,6 +213,8 @@ TEST(SortedStringMap, ObjectsAreFreedOnlyByFreeObjects)
   }
   EXPECT_EQ(freed, 4);
   // The one deleted from the map was left to its owner.
+  delete first;
+  EXPECT_EQ(freed, 5);
 }
 
 // ---------------------------------------------------------------------------

@@ -203,6 +203,34 @@ TEST(RightsList, ParserRules)
   }
 }
 
+// Where the rights reader differs from the mutes readers: like the admins
+// reader it marks the file for a byte-order mark, and ';' starts a comment.
+TEST(RightsList, ReaderByteOrderMarkMarksTheFileAndSemicolonIsAComment)
+{
+  const std::string good = "Lobby|1|6140622E6F7267|||||2|u5|||||\r\n";
+  struct Case {
+    const char *name;
+    std::string text;
+    bool changed;
+  } cases[] = {
+      {"plain", good, false},
+      {"bom", "\xEF\xBB\xBF" + good, true},
+      {"semicolon", "; note\r\n" + good, false},
+      {"hash", "# note\r\n" + good, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.text);
+    bool changed = false;
+    TZAVSVCAccessRecord *head = ReadRightsList(file.PathU(), changed);
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->Data.EA, "a@b.org");
+    EXPECT_EQ(head->Next, nullptr);
+    EXPECT_EQ(changed, c.changed);
+    DisposeRightsRecordList(head);
+  }
+}
+
 TEST(RightsList, ReaderRejectsOverLongLineAlone)
 {
   const std::string good = "Lobby|1|6140622E6F7267|||||2|u5|||||\r\n";
