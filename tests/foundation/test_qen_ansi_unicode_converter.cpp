@@ -16,6 +16,7 @@
 #include "qen_ansi_unicode_converter.h"
 #include "qen_syscharset.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -325,26 +326,13 @@ class SystemCharsetEnv : public ::testing::Test {
  protected:
   static constexpr const char *kVars[] = {"LANG", "LANGUAGE", "MM_CHARSET", "lang", "Language"};
 
-  void SetUp() override
-  {
-    for (const char *v : kVars) {
-      const char *value = getenv(v);
-      f_Saved.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(v);
-    }
-  }
   void TearDown() override
   {
-    for (auto &[name, value] : f_Saved) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
+    f_Env.Restore();
     DetectSystemCharset();
   }
 
-  std::vector<std::pair<std::string, std::optional<std::string>>> f_Saved;
+  ClearedEnv f_Env{kVars};
 };
 
 TEST_F(SystemCharsetEnv, DetectTable)

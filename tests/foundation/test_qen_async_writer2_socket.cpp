@@ -17,35 +17,9 @@
 #include "qen_exception.h"
 #include "qen_sock.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
-
-// A connected pair: the writer sends on fd[0], the test reads fd[1].
-struct Pair {
-  int fd[2] = {-1, -1};
-  explicit Pair(int sndbuf = 0)
-  {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fd), 0);
-    if (sndbuf > 0) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  }
-  ~Pair()
-  {
-    for (int f : fd)
-      if (f != -1) close(f);
-  }
-  // Everything readable now.
-  std::string Drain()
-  {
-    std::string s;
-    char buf[65536];
-    for (;;) {
-      ssize_t r = read(fd[1], buf, sizeof buf);
-      if (r <= 0) break;
-      s.append(buf, size_t(r));
-    }
-    return s;
-  }
-};
 
 std::string Pattern(size_t n, unsigned seed)
 {
@@ -57,7 +31,7 @@ std::string Pattern(size_t n, unsigned seed)
 // Flushes (waiting for writability after partial sends) and drains the peer
 // until everything pending has arrived; returns what arrived.
 template <typename W>
-std::string FlushAll(W &w, Pair &p)
+std::string FlushAll(W &w, SocketPair &p)
 {
   std::string got;
   for (int i = 0; i < 100000 && w.Pending() > 0; ++i) {
@@ -95,7 +69,7 @@ TEST(AsyncWriterCapacity, CreationAndGrowthRules)
 TEST(AsyncWriterThreadSafe, GrowsAppendsAndCompactsKeepingTheByteStream)
 {
   TAsyncWriter2SocketThreadSafe w(256);
-  Pair p(4096);
+  SocketPair p(4096);
   w.SetSocket(p.fd[0]);
 
   // Writes go to the incoming block, which grows by the rule.
@@ -182,7 +156,7 @@ TEST(AsyncWriterThreadSafe, GrowsAppendsAndCompactsKeepingTheByteStream)
 TEST(AsyncWriterThreadSafe, SmallWritesOfEverySize)
 {
   TAsyncWriter2SocketThreadSafe w(256);
-  Pair p;
+  SocketPair p;
   w.SetSocket(p.fd[0]);
   std::string expected;
   for (int round = 0; round < 30; ++round)
@@ -198,7 +172,7 @@ TEST(AsyncWriterThreadSafe, SmallWritesOfEverySize)
 TEST(AsyncWriterThreadSafe, FlushOutcomes)
 {
   TAsyncWriter2SocketThreadSafe w(1024);
-  Pair p(4096);
+  SocketPair p(4096);
   w.SetSocket(p.fd[0]);
   int calls = 0;
   int32_t lastSent = -1, leftSeen = -1;
@@ -268,7 +242,7 @@ TEST(AsyncWriterThreadSafe, FlushOutcomes)
 TEST(AsyncWriterThreadSafe, PeerThatStopsReadingShowsGrowingBacklog)
 {
   TAsyncWriter2SocketThreadSafe w(1024);
-  Pair p(4096);
+  SocketPair p(4096);
   w.SetSocket(p.fd[0]);
   std::atomic<bool> done{false};
   std::atomic<int32_t> maxSeen{0};
@@ -304,7 +278,7 @@ TEST(AsyncWriterThreadSafe, SeveralWriterThreadsAndPartialSends)
   constexpr int kRecords = 3000;
   constexpr size_t kRec = 16;
   TAsyncWriter2SocketThreadSafe w(1024);
-  Pair p(4096);
+  SocketPair p(4096);
   w.SetSocket(p.fd[0]);
 
   std::atomic<int> writersLeft{kThreads};
@@ -365,7 +339,7 @@ TEST(AsyncWriterThreadSafe, SeveralWriterThreadsAndPartialSends)
 TEST(AsyncWriterThreadSafe, ShrinksByHalfAfterLongLowWater)
 {
   TAsyncWriter2SocketThreadSafe w(1024);
-  Pair p;
+  SocketPair p;
   w.SetSocket(p.fd[0]);
   std::string fill = Pattern(1024, 7), more = Pattern(1700, 8);
   w.Write(fill.data(), 1024);
@@ -427,7 +401,7 @@ TEST(AsyncWriterThreadSafe, OnSentRunsWithoutTheLock)
   // The handler runs on the flushing thread after the send, outside the
   // writer's mutex: it may write into the same writer.
   TAsyncWriter2SocketThreadSafe w(256);
-  Pair p;
+  SocketPair p;
   w.SetSocket(p.fd[0]);
   std::vector<int32_t> sents;
   std::vector<int32_t> leftSeen;
@@ -455,7 +429,7 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
   constexpr int64_t kTotal = 3 * 1024 * 1024;
   auto byteAt = [](int64_t i) { return char((i * 7 + (i >> 9)) & 0xFF); };
   TAsyncWriter2SocketThreadSafe w(1024);
-  Pair p(8192);
+  SocketPair p(8192);
   w.SetSocket(p.fd[0]);
   std::atomic<int64_t> sentTotal{0};
   w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t sent) { sentTotal.fetch_add(sent); });

@@ -11,40 +11,12 @@
 #include "qen_async_writer2_socket_us.h"
 #include "qen_exception.h"
 #include "qen_sock.h"
-
-namespace {
-
-struct Pair {
-  int fd[2] = {-1, -1};
-  explicit Pair(int sndbuf = 0)
-  {
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fd), 0);
-    if (sndbuf > 0) setsockopt(fd[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
-  }
-  ~Pair()
-  {
-    for (int f : fd)
-      if (f != -1) close(f);
-  }
-  std::string Drain()
-  {
-    std::string s;
-    char buf[65536];
-    for (;;) {
-      ssize_t r = read(fd[1], buf, sizeof buf);
-      if (r <= 0) break;
-      s.append(buf, size_t(r));
-    }
-    return s;
-  }
-};
-
-}  // namespace
+#include "zav_test_support.h"
 
 TEST(AsyncWriterThreadUnSafe, LinesAndTheirRoom)
 {
   TAsyncWriter2SocketThreadUnSafe w(0);
-  Pair p;
+  SocketPair p;
   w.SetSocket(p.fd[0]);
   EXPECT_EQ(w.Capacity(), 256);
   EXPECT_EQ(w.LastError(), -1);  // nothing sent yet
@@ -75,7 +47,7 @@ TEST(AsyncWriterThreadUnSafe, LinesAndTheirRoom)
 TEST(AsyncWriterThreadUnSafe, SentHandlerAlsoSeesNothingTaken)
 {
   TAsyncWriter2SocketThreadUnSafe w(1024);
-  Pair p(4096);
+  SocketPair p(4096);
   w.SetSocket(p.fd[0]);
   std::vector<std::pair<int32_t, int32_t>> calls;  // (sent, pending after send)
   w.SetOnSent([&](TAsyncWriter2SocketThreadUnSafe *s, int32_t sent) {

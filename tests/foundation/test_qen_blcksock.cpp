@@ -15,6 +15,7 @@
 #include "qen_exception.h"
 #include "qen_sock.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -41,12 +42,8 @@ struct StatusLog {
 
 int ConnectTo(int port)
 {
-  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  const int c = ConnectLoopback(port);
+  EXPECT_GE(c, 0) << "connect to port " << port;
   return c;
 }
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "qen_collector_socket.h"
-#include "qen_fileutils.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -121,40 +121,38 @@ struct TRun {
   TCollectorResult Last = colr_None;
 };
 
-// Arms and collects lines in place until a result other than colr_Ready.
-TRun CollectLinesInPlace(TCollectorBase &c, Int32 maxLen)
+// Repeats Step (arm and collect one item) until it gives a result other
+// than colr_Ready; Item reads what each ready step delivered.
+template <class Step, class Item>
+TRun CollectRun(const TCollectorBase &c, Step step, Item item)
 {
   TRun run;
-  for (int i = 0; i < 10000; ++i) {
-    c.ReadLineInPlace(maxLen, 0);
-    TCollectorResult r = c.Collect(0);
+  for (int i = 0; i < 100000; ++i) {
+    TCollectorResult r = step();
     ExpectConsistent(c);
     if (r != colr_Ready) {
       run.Last = r;
       break;
     }
-    run.Items.push_back(ItemOf(c));
+    run.Items.push_back(item());
   }
   return run;
+}
+
+// Arms and collects lines in place until a result other than colr_Ready.
+TRun CollectLinesInPlace(TCollectorBase &c, Int32 maxLen)
+{
+  return CollectRun(
+      c, [&] { c.ReadLineInPlace(maxLen, 0); return c.Collect(0); }, [&] { return ItemOf(c); });
 }
 
 // The same into a byte builder.
 TRun CollectLinesToBuilder(TCollectorBase &c, Int32 maxLen)
 {
-  TRun run;
   TStringBldA b;
   StringBldAInit(b, 16);
-  for (int i = 0; i < 10000; ++i) {
-    c.ReadLineTo(b, maxLen, 0);
-    TCollectorResult r = c.Collect(0);
-    ExpectConsistent(c);
-    if (r != colr_Ready) {
-      run.Last = r;
-      break;
-    }
-    run.Items.push_back(BuilderText(b));
-  }
-  return run;
+  return CollectRun(
+      c, [&] { c.ReadLineTo(b, maxLen, 0); return c.Collect(0); }, [&] { return BuilderText(b); });
 }
 
 using Strings = std::vector<std::string>;
@@ -716,25 +714,9 @@ TEST(CollectorTimeouts, KeepStartAndReadBufferKeepTheRunningClock)
   EXPECT_EQ(colr_Timeout, c.Collect(3100));
 }
 
-namespace {
-TQenTick32 g_FakeTick = 0;
-TQenTick32 FakeTick()
-{
-  return g_FakeTick;
-}
-struct TFakeTickScope {
-  explicit TFakeTickScope(TQenTick32 start)
-  {
-    g_FakeTick = start;
-    SetTick32SourceForTests(FakeTick);
-  }
-  ~TFakeTickScope() { SetTick32SourceForTests(nullptr); }
-};
-} // namespace
-
 TEST(CollectorTimeouts, WaitIdleNowRunsTheClockOnTheTick)
 {
-  TFakeTickScope tick(0xFFFFFFFFu - 20);
+  FakeTickScope tick(0xFFFFFFFFu - 20);
   TFakeCollector c(128);
   c.DefaultTimeout = 100;
   c.WaitIdleNow();
@@ -1019,17 +1001,11 @@ TEST(CollectorSocket, ResetConnectionIsTheEndOfTheStream)
   // A TCP peer that aborts (RST): reported as the end with ECONNRESET,
   // both to a line request and to the idle probe.
   for (bool idle : {false, true}) {
-    int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    int lsn = ListenLoopback(1, port);
     ASSERT_GE(lsn, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(lsn, reinterpret_cast<sockaddr *>(&a), sizeof a));
-    ASSERT_EQ(0, listen(lsn, 1));
-    socklen_t al = sizeof a;
-    ASSERT_EQ(0, getsockname(lsn, reinterpret_cast<sockaddr *>(&a), &al));
-    int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    int peer = ConnectLoopback(port);
+    ASSERT_GE(peer, 0);
     int mine = accept4(lsn, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ASSERT_GE(mine, 0);
     close(lsn);
@@ -1087,41 +1063,21 @@ namespace {
 
 class CollectorFile : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/collectorXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    f_Dir = tmpl;
-  }
-  void TearDown() override { DeleteTreeIO(f_Dir); }
-
   std::string Write(const std::string &name, const std::string &content)
   {
-    std::string path = f_Dir + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(ssize_t(content.size()), write(fd, content.data(), content.size()));
-    close(fd);
+    const std::string path = f_Dir + "/" + name;
+    EXPECT_TRUE(WriteFile(path, content)) << path;
     return path;
   }
 
   // What the file readers do: CollectLineInPlace until it stops.
   static TRun ReadAll(TCollectorFile &c, Int32 maxLen)
   {
-    TRun run;
-    for (int i = 0; i < 100000; ++i) {
-      TCollectorResult r = c.CollectLineInPlace(maxLen, 0);
-      ExpectConsistent(c);
-      if (r != colr_Ready) {
-        run.Last = r;
-        break;
-      }
-      run.Items.push_back(ItemOf(c));
-    }
-    return run;
+    return CollectRun(c, [&] { return c.CollectLineInPlace(maxLen, 0); }, [&] { return ItemOf(c); });
   }
 
-  std::string f_Dir;
+  ScratchDir f_Scratch{"collector"};
+  const std::string f_Dir = f_Scratch.Path();
 };
 
 } // namespace

@@ -8,34 +8,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qen_fileutils.h"
+#include "zav_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void WriteFile(const std::string &p, const std::string &bytes, mode_t mode = 0600)
-{
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-  }
-  chmod(p.c_str(), mode);
-}
-
-std::string ReadFile(const std::string &p)
-{
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 mode_t ModeOf(const std::string &p)
 {
@@ -53,14 +35,6 @@ std::vector<std::string> Tree(const std::string &dir)
   return r;
 }
 
-std::string MakeTempDir(const std::string &parent, const char *tag)
-{
-  std::string tmpl = parent + "/qen_mover_" + tag + "_XXXXXX";
-  if (!mkdtemp(tmpl.data()))
-    return std::string();
-  return tmpl;
-}
-
 std::string MessageOf(const std::function<void()> &body)
 {
   try {
@@ -75,8 +49,6 @@ class FileMoverTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    base = MakeTempDir("/tmp", "test");
-    ASSERT_FALSE(base.empty());
     temp = base + "/tmp";
     target = base + "/db";
     ASSERT_EQ(mkdir(temp.c_str(), 0700), 0);
@@ -90,7 +62,13 @@ class FileMoverTest : public ::testing::Test {
       } catch (...) {
       }
     }
-    fs::remove_all(base);
+  }
+
+  // Files are written 0600 unless told otherwise, as the program writes them.
+  static void WriteFile(const std::string &p, const std::string &bytes, mode_t mode = 0600)
+  {
+    ::WriteFile(p, bytes);
+    chmod(p.c_str(), mode);
   }
 
   // A mover with one synchro for Dir and Name registered; the new content
@@ -105,7 +83,9 @@ class FileMoverTest : public ::testing::Test {
     return s;
   }
 
-  std::string base, temp, target;
+  ScratchDir scratch{"qen_mover_test"};
+  const std::string base = scratch.Path();
+  std::string temp, target;
   TFileMoverData *mover = nullptr;
 };
 
@@ -362,10 +342,8 @@ TEST_F(FileMoverTest, AcrossFileSystems)
   ASSERT_EQ(stat(target.c_str(), &a), 0);
   if (a.st_dev == b.st_dev)
     GTEST_SKIP() << "/dev/shm is on the same file system as " << target;
-  const std::string shm = MakeTempDir("/dev/shm", "xfs");
-  ASSERT_FALSE(shm.empty());
-  std::unique_ptr<void, std::function<void(void *)>> cleanup(reinterpret_cast<void *>(1),
-                                                             [&](void *) { fs::remove_all(shm); });
+  ScratchDir shmDir("qen_mover_xfs", "/dev/shm");
+  const std::string shm = shmDir.Path();
   temp = shm;
 
   WriteFile(target + "/x", "old", 0640);

@@ -12,12 +12,12 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "qen_fileutils.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -80,20 +80,10 @@ std::string ThrownText(F &&f)
 
 class FileUtils : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/qen_fileutils_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    f_Dir = tmpl;
-  }
-  void TearDown() override
-  {
-    std::error_code ec;
-    std::filesystem::remove_all(f_Dir, ec);
-  }
   std::string P(const std::string &rel) const { return f_Dir + "/" + rel; }
 
-  std::string f_Dir;
+  ScratchDir f_Scratch{"qen_fileutils"};
+  const std::string f_Dir = f_Scratch.Path();
 };
 
 } // namespace
@@ -158,26 +148,7 @@ TEST(FileUtilsPaths, MakeUniqueNameShape)
 class FileUtilsTempDirEnv : public FileUtils {
  protected:
   static constexpr const char *kVars[] = {"TEMP", "TMP", "TMPDIR", "TEMPDIR"};
-  void SetUp() override
-  {
-    FileUtils::SetUp();
-    for (const char *v : kVars) {
-      const char *value = getenv(v);
-      f_Saved.emplace_back(v, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(v);
-    }
-  }
-  void TearDown() override
-  {
-    for (auto &[name, value] : f_Saved) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
-    }
-    FileUtils::TearDown();
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> f_Saved;
+  ClearedEnv f_Env{kVars};
 };
 
 TEST_F(FileUtilsTempDirEnv, GetTempDirectoryOrderAndFallback)
@@ -545,19 +516,16 @@ TEST_F(FileUtils, MoveFile)
   struct stat s1, s2;
   if (stat(shm, &s1) != 0 || stat(f_Dir.c_str(), &s2) != 0 || s1.st_dev == s2.st_dev)
     GTEST_SKIP() << "no second file system to move across";
-  char tmpl[] = "/dev/shm/qen_move_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string other = std::string(tmpl) + "/moved";
+  ScratchDir shmDir("qen_move", shm);
+  const std::string other = shmDir.Path() + "/moved";
   EXPECT_EQ(MoveFileIO(P("b"), other), 0);
   EXPECT_FALSE(Exists(P("b")));
   EXPECT_EQ(ReadAll(other), "alpha");
   EXPECT_EQ(ModeOf(other), 0604u);
   // A failed copy across file systems keeps the source.
   WriteAll(P("c"), "gamma");
-  EXPECT_EQ(MoveFileIO(P("c"), std::string(tmpl) + "/no/such/dir"), ENOENT);
+  EXPECT_EQ(MoveFileIO(P("c"), shmDir.Path() + "/no/such/dir"), ENOENT);
   EXPECT_EQ(ReadAll(P("c")), "gamma");
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -19,27 +18,6 @@ namespace {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/qen_ini_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/server.ini";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static void WriteFile(const std::string &p, const std::string &bytes)
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-  }
-  static std::string ReadFile(const std::string &p)
-  {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   // Every entry of the directory but the file itself.
   std::vector<std::string> Leftovers() const
   {
@@ -51,8 +29,9 @@ class IniFileTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir;
-  std::string path;
+  ScratchDir scratch{"qen_ini_test"};
+  const std::string dir = scratch.Path();
+  const std::string path = dir + "/server.ini";
 };
 
 std::string ErrText(int err)

@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -31,26 +30,6 @@ std::string A(const std::u16string &s)
 
 class PathTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/qen_path_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  static void WriteFile(const std::string &p, const std::string &bytes)
-  {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f << bytes;
-  }
-  static std::string ReadFile(const std::string &p)
-  {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
   std::vector<std::string> Entries() const
   {
     std::vector<std::string> r;
@@ -60,7 +39,8 @@ class PathTest : public ::testing::Test {
     return r;
   }
 
-  std::string dir;
+  ScratchDir scratch{"qen_path_test"};
+  const std::string dir = scratch.Path();
 };
 
 // Runs the body with another current directory, so that results that must

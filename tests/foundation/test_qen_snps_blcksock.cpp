@@ -25,6 +25,7 @@
 #include "qen_types.h"
 #include "qen_utf8.h"
 #include "qen_waiter2_socket.h"
+#include "zav_test_support.h"
 
 extern char **environ;
 
@@ -38,41 +39,6 @@ namespace {
 // Plain descriptors for the test's own servers
 // ---------------------------------------------------------------------------
 
-int ListenLoopback(int backlog, int &port)
-{
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// A loopback port that nobody listens on (bound, then released).
-int ClosedPort()
-{
-  int port = 0;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 // A listening socket whose backlog is full: connects to it stay pending.
 struct TBlackHole {
   int Listener = -1;
@@ -83,11 +49,8 @@ struct TBlackHole {
     Listener = ListenLoopback(0, Port);
     for (int i = 0; i < 3; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(Port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+      const sockaddr_in a = LoopbackAddr(Port);
+      ::connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a);
       Fillers.push_back(fd);
     }
     usleep(50000);
@@ -133,6 +96,32 @@ void DrainUntilClosed(int fd, int timeoutMs)
   while (ReadExact(fd, 1, ignored, timeoutMs)) ignored.clear();
 }
 
+// A server thread on a loopback port for one connection. A derived class
+// starts it from its constructor and joins it in its destructor.
+class TOneConnectionServer : public TQenThread {
+ public:
+  int Port() const { return f_Port; }
+  std::u16string PortText() const { return Utf8ToUtf16(std::to_string(f_Port)); }
+
+ protected:
+  TOneConnectionServer() { f_Listener = ListenLoopback(4, f_Port); }
+  ~TOneConnectionServer() override
+  {
+    if (f_Listener >= 0) close(f_Listener);
+  }
+  // The connection that came within Ms, or -1.
+  int AcceptOne(int ms)
+  {
+    pollfd p{f_Listener, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return -1;
+    return accept4(f_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int f_Listener = -1;
+  int f_Port = 0;
+};
+
 // ---------------------------------------------------------------------------
 // A scripted proxy: accepts one connection and plays its steps
 // ---------------------------------------------------------------------------
@@ -148,20 +137,10 @@ TStep ReadTo(std::string t) { return TStep{TStep::ReadUntil, std::move(t), 0}; }
 TStep Reply(std::string d) { return TStep{TStep::Send, std::move(d), 0}; }
 TStep Pause(size_t ms) { return TStep{TStep::Pause, {}, ms}; }
 
-class TScriptedProxy : public TQenThread {
+class TScriptedProxy : public TOneConnectionServer {
  public:
-  explicit TScriptedProxy(std::vector<TStep> steps) : f_Steps(std::move(steps))
-  {
-    f_Listener = ListenLoopback(4, f_Port);
-    Start();
-  }
-  ~TScriptedProxy() override
-  {
-    Join();
-    if (f_Listener >= 0) close(f_Listener);
-  }
-  int Port() const { return f_Port; }
-  std::u16string PortText() const { return Utf8ToUtf16(std::to_string(f_Port)); }
+  explicit TScriptedProxy(std::vector<TStep> steps) : f_Steps(std::move(steps)) { Start(); }
+  ~TScriptedProxy() override { Join(); }
   // What the client sent (read after Join).
   const std::string &Received() const { return f_Received; }
   bool Finished() const { return f_Done; }
@@ -169,9 +148,7 @@ class TScriptedProxy : public TQenThread {
  protected:
   void Execute() override
   {
-    pollfd p{f_Listener, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return;
-    const int fd = accept4(f_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = AcceptOne(5000);
     if (fd < 0) return;
     bool ok = true;
     for (const TStep &s : f_Steps) {
@@ -205,43 +182,31 @@ class TScriptedProxy : public TQenThread {
 
  private:
   std::vector<TStep> f_Steps;
-  int f_Listener = -1;
-  int f_Port = 0;
   std::string f_Received;
   bool f_Done = false;
 };
 
 // A target server: greets the one connection it accepts with "HELLO\n".
-class TGreeter : public TQenThread {
+class TGreeter : public TOneConnectionServer {
  public:
-  TGreeter()
+  TGreeter() { Start(); }
+  ~TGreeter() override { Join(); }
+  // Ends the wait for a connection when the client never reached the target.
+  void Poke() const
   {
-    f_Listener = ListenLoopback(4, f_Port);
-    Start();
+    const int fd = ConnectLoopback(Port());
+    if (fd >= 0) close(fd);
   }
-  ~TGreeter() override
-  {
-    Join();
-    if (f_Listener >= 0) close(f_Listener);
-  }
-  int Port() const { return f_Port; }
-  std::u16string PortText() const { return Utf8ToUtf16(std::to_string(f_Port)); }
 
  protected:
   void Execute() override
   {
-    pollfd p{f_Listener, POLLIN, 0};
-    if (poll(&p, 1, 8000) <= 0) return;
-    const int fd = accept4(f_Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = AcceptOne(8000);
     if (fd < 0) return;
     SendAll(fd, "HELLO\n");
     DrainUntilClosed(fd, 3000);
     close(fd);
   }
-
- private:
-  int f_Listener = -1;
-  int f_Port = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -657,17 +622,24 @@ struct TTunnelRun {
   std::string AnswerText;
 };
 
-void SetupHttp(TTCPBlockSocket &s, int proxyPort, const std::u16string &user, const std::u16string &pass)
+// The socket goes through the proxy of TYPE at 127.0.0.1:ProxyPort.
+void SetupProxy(TTCPBlockSocket &s, TZAVProxyType type, int proxyPort, const std::u16string &user,
+                const std::u16string &pass)
 {
   TZAVConnectionParams p;
   p.ConnectTimeout = 2000;
   p.ProxyConnectTimeout = 2000;
-  p.ProxyType = ZAV_PROXY_TYPE_HTTP;
+  p.ProxyType = type;
   p.ProxyAddress = u"127.0.0.1";
   p.ProxyPort = proxyPort;
   p.ProxyUser = user;
   p.ProxyPassword = pass;
   ApplyConnectionParams(s, p);
+}
+
+void SetupHttp(TTCPBlockSocket &s, int proxyPort, const std::u16string &user, const std::u16string &pass)
+{
+  SetupProxy(s, ZAV_PROXY_TYPE_HTTP, proxyPort, user, pass);
 }
 
 void Hook(TTCPBlockSocket &s, TTunnelRun &run)
@@ -859,20 +831,6 @@ TEST(HttpTunnel, ProxyNotListeningAndMisuse)
 
 namespace {
 
-void SetupSocks(TTCPBlockSocket &s, TZAVProxyType type, int proxyPort, const std::u16string &user,
-                const std::u16string &pass)
-{
-  TZAVConnectionParams p;
-  p.ConnectTimeout = 2000;
-  p.ProxyConnectTimeout = 2000;
-  p.ProxyType = type;
-  p.ProxyAddress = u"127.0.0.1";
-  p.ProxyPort = proxyPort;
-  p.ProxyUser = user;
-  p.ProxyPassword = pass;
-  ApplyConnectionParams(s, p);
-}
-
 std::string B(std::initializer_list<int> bytes)
 {
   std::string s;
@@ -957,7 +915,7 @@ TEST(SocksProxy, ScriptedExchanges)
       TWaiterOwner owner;
       TTCPBlockSocket s;
       owner.Attach(s);
-      SetupSocks(s, c.Type, proxy.Port(), c.User, c.Pass);
+      SetupProxy(s, c.Type, proxy.Port(), c.User, c.Pass);
       TStatusLog log;
       s.SetOnStatus(log.Handler());
       const int r = RunConnect(mode, owner, s, c.Host, u"10025");
@@ -990,7 +948,7 @@ TEST(SocksProxy, SilentProxyAndTimerSteps)
   TWaiterOwner owner;
   TTCPBlockSocket s;
   owner.Attach(s);
-  SetupSocks(s, ZAV_PROXY_TYPE_SOCKS5, proxy.Port(), u"", u"");
+  SetupProxy(s, ZAV_PROXY_TYPE_SOCKS5, proxy.Port(), u"", u"");
   s.SetSocksTimeout(300);
   s.SetNonBlockMode(true);
   const TQenTick32 start = GetTick32();
@@ -1092,14 +1050,9 @@ std::string FindProgram(const std::string &name)
 
 bool PortAccepts(int port)
 {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+  const int fd = ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A proxy program started from an argument vector, stopped by its pid.
@@ -1155,13 +1108,6 @@ class TProxyProgram {
   bool f_Up = false;
 };
 
-std::string TempDir()
-{
-  char tmpl[] = "/tmp/qen_proxy_test_XXXXXX";
-  const char *d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string();
-}
-
 }  // namespace
 
 TEST(RealProxies, MicrosocksSocks5)
@@ -1190,19 +1136,14 @@ TEST(RealProxies, MicrosocksSocks5)
       TWaiterOwner owner;
       TTCPBlockSocket s;
       owner.Attach(s);
-      SetupSocks(s, ZAV_PROXY_TYPE_SOCKS5, port, c.User, c.Pass);
+      SetupProxy(s, ZAV_PROXY_TYPE_SOCKS5, port, c.User, c.Pass);
       EXPECT_EQ(RunConnect(mode, owner, s, c.Host, target.PortText()), c.Result);
       EXPECT_EQ(s.LastError(), c.Error);
       if (c.Result == AsyncConnected) {
         EXPECT_EQ(ReadThrough(s, 6), "HELLO\n");
       }
       s.CloseSocket();
-      if (c.Result != AsyncConnected) {
-        // Let the target's accept wait end.
-        TTCPBlockSocket poke;
-        poke.Connect(u"127.0.0.1", target.PortText());
-        poke.CloseSocket();
-      }
+      if (c.Result != AsyncConnected) target.Poke();
     }
   }
 }
@@ -1211,8 +1152,8 @@ TEST(RealProxies, TinyproxyHttpConnect)
 {
   const std::string program = FindProgram("tinyproxy");
   if (program.empty()) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
-  const std::string dir = TempDir();
-  ASSERT_FALSE(dir.empty());
+  ScratchDir scratch("qen_proxy_test");
+  const std::string dir = scratch.Path();
   const int port = ClosedPort();
   {
     std::ofstream conf(dir + "/tinyproxy.conf");
@@ -1251,14 +1192,8 @@ TEST(RealProxies, TinyproxyHttpConnect)
           EXPECT_EQ(s.LastError(), ECONNREFUSED);
         }
         s.CloseSocket();
-        if (c.Result != AsyncConnected) {
-          TTCPBlockSocket poke;
-          poke.Connect(u"127.0.0.1", target.PortText());
-          poke.CloseSocket();
-        }
+        if (c.Result != AsyncConnected) target.Poke();
       }
     }
   }
-  for (const char *f : {"/tinyproxy.conf", "/tinyproxy.log", "/tinyproxy.pid"}) unlink((dir + f).c_str());
-  rmdir(dir.c_str());
 }

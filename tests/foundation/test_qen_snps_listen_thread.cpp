@@ -27,6 +27,7 @@
 #include "qen_snps_types.h"
 #include "qen_sock.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -45,37 +46,11 @@ std::string Loop4()
   return std::string("\x7f\x00\x00\x01", 4);
 }
 
-// A port that was free a moment ago.
-int FreePort()
-{
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // Connects to 127.0.0.1:Port; -1 when refused.
 int Connect4(int port, int *localPort = nullptr)
 {
-  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(c);
-    return -1;
-  }
-  if (localPort) {
-    socklen_t len = sizeof a;
-    getsockname(c, reinterpret_cast<sockaddr *>(&a), &len);
-    *localPort = ntohs(a.sin_port);
-  }
+  const int c = ConnectLoopback(port);
+  if (c >= 0 && localPort) *localPort = LocalPort(c);
   return c;
 }
 
@@ -267,15 +242,9 @@ TEST(Listener, AcceptsOnSeveralBindingsAndStopsAndStartsAgain)
 
 TEST(Listener, PortInUseAndMissingAddressDoNotStopTheOthers)
 {
-  int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(busy, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
-  int busyPort = ntohs(a.sin_port);
+  int busyPort = 0;
+  int busy = ListenLoopback(4, busyPort);
+  ASSERT_GE(busy, 0);
 
   Events ev;
   TSynapseListenerThread l(1);
@@ -307,20 +276,15 @@ TEST(Listener, PortInUseAndMissingAddressDoNotStopTheOthers)
 
 TEST(Listener, StopWithNothingListeningStillReportsAllStopped)
 {
-  int busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(busy, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(busy, reinterpret_cast<sockaddr *>(&a), &len);
+  int busyPort = 0;
+  int busy = ListenLoopback(4, busyPort);
+  ASSERT_GE(busy, 0);
 
   Events ev;
   TSynapseListenerThread l(0);
   ev.Wire(l);
   l.Start();
-  l.AddNewBinding(u"Client", u"127.0.0.1", U(ntohs(a.sin_port)), false, false, ev.Acceptor());
+  l.AddNewBinding(u"Client", u"127.0.0.1", U(busyPort), false, false, ev.Acceptor());
   l.StartListening();
   // No binding opens: the request is dropped and the thread stays idle.
   ASSERT_TRUE(WaitFor([&] {
@@ -353,7 +317,7 @@ TEST(Listener, HandlerlessBindingAndFailingHandler)
   TSynapseListenerThread l(1);
   ev.Wire(l);
   l.Start();
-  int fixedPort = FreePort();
+  int fixedPort = ClosedPort();
   l.AddNewBinding(u"Quiet", u"127.0.0.1", u"0", false, false, nullptr);
   l.AddNewBinding(u"Failing", u"127.0.0.1", U(fixedPort), false, false,
                   [&](int s, const std::string &, int32_t, const std::string &, int32_t, const std::u16string &) {
@@ -399,7 +363,7 @@ TEST(Listener, LoopbackPairOnOnePort)
   TSynapseListenerThread l(1);
   ev.Wire(l);
   l.Start();
-  int port = FreePort();
+  int port = ClosedPort();
   l.AddLoopbackBindings(u"Command", U(port), ipver_46, ev.Acceptor());
   l.StartListening();
   ASSERT_TRUE(WaitFor([&] { return l.Listening(); }));
@@ -491,10 +455,7 @@ namespace {
     l.StartListening();
     if (check(WaitFor([&] { return l.Listening(); }), "not listening")) {
       int port = ev.Port(u"Client");
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(uint16_t(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in a = LoopbackAddr(port);
       int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 
       // No descriptor left: the limit just above the highest one in use,

@@ -17,6 +17,7 @@
 #include "qen_exception.h"
 #include "qen_sock.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -53,16 +54,6 @@ sockaddr_storage Sin6(const char *text, int port)
   inet_pton(AF_INET6, text, &a.sin6_addr);
   return ss;
 }
-
-struct SocketPair {
-  int fd[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fd), 0); }
-  ~SocketPair()
-  {
-    for (int f : fd)
-      if (f != -1) close(f);
-  }
-};
 
 }  // namespace
 
@@ -197,12 +188,7 @@ TEST(SockWrappers, OptionsCloseAndPendingError)
   EXPECT_NE(fcntl(s, F_GETFL) & O_NONBLOCK, 0);
 
   // A refused connect leaves its error pending.
-  int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage a = Sin4("127.0.0.1", 0);
-  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-  socklen_t alen = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &alen);
-  close(probe);  // the port is now closed
+  sockaddr_storage a = Sin4("127.0.0.1", ClosedPort());
   int rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in));
   int e = rc == 0 ? 0 : errno;
   if (e == EINPROGRESS) {

@@ -13,6 +13,7 @@
 
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -375,20 +376,8 @@ TEST(QenStrBldA, HexBer)
 // BufSize bytes (small buffers make lines cross refills).
 class QenStrBldReadLn : public ::testing::TestWithParam<int32_t> {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/qen_strbld_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/lines.txt";
-    buf.resize(static_cast<size_t>(GetParam()));
-  }
-  void TearDown() override
-  {
-    TextFileClose(f);
-    unlink(path.c_str());
-    rmdir(dir.c_str());
-  }
+  void SetUp() override { buf.resize(static_cast<size_t>(GetParam())); }
+  void TearDown() override { TextFileClose(f); }
   void Open(const std::string &text)
   {
     TextFileClose(f);
@@ -406,7 +395,9 @@ class QenStrBldReadLn : public ::testing::TestWithParam<int32_t> {
     return Content(b);
   }
 
-  std::string dir, path;
+  ScratchDir scratch{"qen_strbld"};
+  const std::string dir = scratch.Path();
+  const std::string path = dir + "/lines.txt";
   std::vector<char> buf;
   TTextFile f;
   TStringBldA b;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zav_test_support.h"
+
 namespace {
 
 std::u16string U(const char *s)
@@ -21,9 +23,6 @@ std::u16string U(const char *s)
 }
 
 // ---- Tick ----
-
-TQenTick32 g_FakeTick = 0;
-TQenTick32 FakeTick() { return g_FakeTick; }
 
 TEST(QenTypesTick, DifferencesWrapModulo32Bits)
 {

@@ -19,6 +19,7 @@
 #include "qen_exception.h"
 #include "qen_types.h"
 #include "qen_waiter2_socket.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -28,22 +29,6 @@ int64_t MsSince(Clock::time_point t)
 {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
-
-struct SocketPair {
-  int fd[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fd), 0); }
-  ~SocketPair() { CloseBoth(); }
-  void Close(int i)
-  {
-    if (fd[i] != -1) close(fd[i]);
-    fd[i] = -1;
-  }
-  void CloseBoth()
-  {
-    Close(0);
-    Close(1);
-  }
-};
 
 // Every (resource data, events, pass) the event handler saw, in order.
 struct Seen {
@@ -404,15 +389,7 @@ TEST(Waiter, HangUpAndErrorsReachEveryRegisteredSide)
   }
   // A refused non-blocking connect reaches its owner as a connect event.
   {
-    int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-    close(probe);
-
+    sockaddr_in a = LoopbackAddr(ClosedPort());
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int rc = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
     if (rc != 0 && errno == EINPROGRESS) {

@@ -20,6 +20,7 @@
 #include "qen_strbld.h"
 #include "qen_zav_classes.h"
 #include "qen_zav_keys.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -444,19 +445,8 @@ TEST(UnicodeStringList, CaseInsensitiveMatchingIsAsciiOverUnits)
 
 namespace {
 
-std::string ReadFile(const std::string &path)
-{
-  std::string data;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (!f) return data;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  fclose(f);
-  return data;
-}
-
-void WriteFile(const std::string &path, const std::string &data)
+// The child's writer: a dump it cannot write ends it with status 3.
+void WriteDumpFile(const std::string &path, const std::string &data)
 {
   FILE *f = fopen(path.c_str(), "wb");
   if (!f) _exit(3);
@@ -469,7 +459,7 @@ bool DumpIfAsked()
   const char *to = getenv("QEN_ZAV_DUMP_TO");
   if (to == nullptr || *to == '\0') return false;
   const std::string base(to);
-  WriteFile(base + ".argv", ReadFile("/proc/self/cmdline"));
+  WriteDumpFile(base + ".argv", ReadFile("/proc/self/cmdline"));
   std::string signals;
   const std::string status = ReadFile("/proc/self/status");
   size_t pos = 0;
@@ -480,7 +470,7 @@ bool DumpIfAsked()
     if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) signals += line + "\n";
     pos = eol + 1;
   }
-  WriteFile(base + ".sig", signals);
+  WriteDumpFile(base + ".sig", signals);
   std::string fds;
   if (DIR *d = opendir("/proc/self/fd")) {
     const int own = dirfd(d);
@@ -490,8 +480,8 @@ bool DumpIfAsked()
     }
     closedir(d);
   }
-  WriteFile(base + ".fds", fds);
-  WriteFile(base + ".tmp", "done");
+  WriteDumpFile(base + ".fds", fds);
+  WriteDumpFile(base + ".tmp", "done");
   rename((base + ".tmp").c_str(), (base + ".done").c_str());
   _exit(0);
 }
@@ -523,25 +513,12 @@ class ProgramRunner : public ::testing::Test {
   void SetUp() override
   {
     ASSERT_FALSE(g_Dumped);
-    std::string tmpl = "/tmp/qen_zav_exec_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    f_Dir = tmpl;
     f_Base = f_Dir + "/dump";
     setenv("QEN_ZAV_DUMP_TO", f_Base.c_str(), 1);
     f_Self = SelfPath();
     ASSERT_FALSE(f_Self.empty());
   }
-  void TearDown() override
-  {
-    unsetenv("QEN_ZAV_DUMP_TO");
-    if (DIR *d = opendir(f_Dir.c_str())) {
-      while (dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') unlink((f_Dir + "/" + e->d_name).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(f_Dir.c_str());
-  }
+  void TearDown() override { unsetenv("QEN_ZAV_DUMP_TO"); }
 
   // Waits (at most 10 s) for the child's dump; its argument vector.
   std::vector<std::string> ChildArgv()
@@ -557,7 +534,9 @@ class ProgramRunner : public ::testing::Test {
 
   std::u16string Self16() const { return std::u16string(f_Self.begin(), f_Self.end()); }
 
-  std::string f_Dir, f_Base, f_Self;
+  ScratchDir f_Scratch{"qen_zav_exec"};
+  const std::string f_Dir = f_Scratch.Path();
+  std::string f_Base, f_Self;
 };
 
 } // namespace

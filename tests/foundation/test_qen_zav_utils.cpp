@@ -13,6 +13,7 @@
 #include "qen_ansi_unicode_converter.h"
 #include "qen_inifile_utf8.h"
 #include "qen_zav_utils.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -250,13 +251,9 @@ TEST(ZavUtils, KPAnswerShape)
 
 TEST(ZavUtils, IniReadPort)
 {
-  char dir[] = "/tmp/qen_zav_utils_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/t.ini";
-  FILE *f = fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  fputs("[Server]\nPort = 10023 \nBad=80a\nZero=0\nEmpty=\nHigh=65536\n", f);
-  fclose(f);
+  ScratchDir dir("qen_zav_utils");
+  const std::string path = dir.Path() + "/t.ini";
+  ASSERT_TRUE(WriteFile(path, "[Server]\nPort = 10023 \nBad=80a\nZero=0\nEmpty=\nHigh=65536\n"));
   {
     TIniFileUTF8 ini(path, true);
     EXPECT_EQ(IniReadPort(ini, u"Server", u"Port", 7), 10023);
@@ -268,6 +265,4 @@ TEST(ZavUtils, IniReadPort)
     EXPECT_EQ(IniReadPort(ini, u"Server", u"Missing", 7), 7);
     EXPECT_EQ(IniReadPort(ini, u"Other", u"Port", 8), 8);
   }
-  unlink(path.c_str());
-  rmdir(dir);
 }

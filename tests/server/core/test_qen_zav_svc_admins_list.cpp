@@ -2,10 +2,6 @@
 // operations, with the merge of a reread file.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -15,39 +11,14 @@
 
 #include "qen_utf8.h"
 #include "qen_zav_svc_admins_list.h"
+#include "zav_test_lists.h"
 
 namespace {
 
 // Local time is UTC for the old 17-digit stamps.
-const bool g_TZ = [] {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  return true;
-}();
+const bool g_TZ = SetLocalTimeToUTC();
 
 const std::string kChat = "\xD0\xA7\xD0\xB0\xD1\x82";  // the network name in UTF-8
-
-class FakeNetwork : public TZAVSVCListNetwork {
- public:
-  explicit FakeNetwork(std::string name) : Name(std::move(name)) {}
-  const std::string &ListNetNameUTF8() const override { return Name; }
-  Int64 ListUnixTime() const override { return Now; }
-  bool ListRereadCompareAttr() const override { return CompareAttr; }
-  bool ListLevelMuteBlock() const override { return false; }
-  bool ListExactMuteBlock() const override { return false; }
-  void TerminateContextOnChangeAttributesIfConnected(const std::string &id) override
-  {
-    Calls.push_back("terminate " + id);
-  }
-  void TerminateContextOnBlockIfConnected(const std::string &id) override { Calls.push_back("block " + id); }
-  void AutoMuteClient(const std::string &id) override { Calls.push_back("mute " + id); }
-  void AutoUnmuteClient(const std::string &id) override { Calls.push_back("unmute " + id); }
-
-  std::string Name;
-  Int64 Now = 1700000000;
-  bool CompareAttr = true;
-  std::vector<std::string> Calls;
-};
 
 // A network's two indexes, owning the entries as the network does.
 struct Admins {
@@ -66,28 +37,6 @@ struct Admins {
     }
     for (int i = 1; i < ByTime.Count(); ++i) EXPECT_LE(ByTime.Key(i - 1), ByTime.Key(i));
   }
-};
-
-std::string FixturePath(const char *name)
-{
-  return std::string(ZAV_TEST_SOURCE_DIR) + "/tests/server/core/fixtures/" + name;
-}
-
-class TempFile {
- public:
-  explicit TempFile(const std::string &content)
-  {
-    char tmpl[] = "/tmp/zav_admins_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    Path = tmpl;
-    if (fd >= 0) {
-      (void)!write(fd, content.data(), content.size());
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(Path.c_str()); }
-  std::u16string PathU() const { return Utf8ToUtf16(Path); }
-  std::string Path;
 };
 
 std::vector<TZAVSVCAdminRecord *> ToVector(TZAVSVCAdminRecord *head)
@@ -124,7 +73,7 @@ const std::string kBob = "EKw5BWpLbx9oBNckUY/y3AfD";
 const std::string kCarol = "6Fvepy92PXYnmhb3CQFRpA+B";
 const std::string kDave = "FFVlYoh73H+BrTwe2EGP3wJ9";
 
-std::string Render(const std::vector<std::pair<FakeNetwork *, const Admins *>> &nets)
+std::string Render(const std::vector<std::pair<FakeListNetwork *, const Admins *>> &nets)
 {
   std::string out(ZAVSVCListFileHeader);
   for (const auto &n : nets)
@@ -153,7 +102,7 @@ TEST(AdminsList, FixtureReadsAppliesAndRendersBack)
   EXPECT_EQ(recs.back()->Network, u"Lobby");
   EXPECT_EQ(recs[2]->Network, Utf8ToUtf16(kChat));
 
-  FakeNetwork lobby("Lobby"), chat(kChat);
+  FakeListNetwork lobby("Lobby"), chat(kChat);
   Admins lobbyAdmins, chatAdmins;
   for (TZAVSVCAdminRecord *r : recs) {
     if (r->Network == u"Lobby")
@@ -192,7 +141,7 @@ TEST(AdminsList, FixtureReadsAppliesAndRendersBack)
 
 TEST(AdminsList, RenderedFileReadsBackUnchanged)
 {
-  FakeNetwork lobby("Lobby");
+  FakeListNetwork lobby("Lobby");
   Admins admins;
   TZAVSVCAdminData d = Data(kAlice, "Berlin", 1700000000);
   d.NNU = "\xC3\x9C";
@@ -330,7 +279,7 @@ TEST(AdminsList, ReaderMissingFileRaises)
 
 TEST(AdminsList, PrebuiltLines)
 {
-  FakeNetwork chat(kChat);
+  FakeListNetwork chat(kChat);
   TZAVSVCAdmin e(&chat);
   TZAVSVCAdminData d;
   d.ID = "5outkqW4M2RjqIYRf1FN3A+O";
@@ -361,7 +310,7 @@ TEST(AdminsList, PrebuiltLines)
 
 TEST(AdminsList, AddFromContextInsertsRefreshesAndKeepsTime)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Admins a;
   EXPECT_TRUE(AddAdminFromContext(a.ByHash, &a.ByTime, Client(kAlice, "Berlin"), &net));
   ASSERT_EQ(a.ByHash.Count(), 1);
@@ -382,7 +331,7 @@ TEST(AdminsList, AddFromContextInsertsRefreshesAndKeepsTime)
 
 TEST(AdminsList, AddFromDataKeepsTheLaterTime)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Admins a;
   EXPECT_TRUE(AddAdminFromData(a.ByHash, &a.ByTime, Data(kAlice, "Berlin", 100), &net));
   EXPECT_FALSE(AddAdminFromData(a.ByHash, &a.ByTime, Data(kAlice, "Munich", 100), &net));
@@ -397,7 +346,7 @@ TEST(AdminsList, AddFromDataKeepsTheLaterTime)
 
 TEST(AdminsList, DeleteLeavesBothIndexes)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Admins a;
   AddAdminFromData(a.ByHash, &a.ByTime, Data(kAlice, "", 100), &net);
   AddAdminFromData(a.ByHash, &a.ByTime, Data(kBob, "", 100), &net);
@@ -453,7 +402,7 @@ class AdminsMerge : public ::testing::TestWithParam<MergeCase> {};
 TEST_P(AdminsMerge, AddedRemovedAndChanged)
 {
   const MergeCase &mc = GetParam();
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   net.CompareAttr = mc.compareAttr;
   Admins a;
   AddAdminFromData(a.ByHash, &a.ByTime, Data(kAlice, "Berlin", 100), &net);
@@ -497,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, AdminsMerge,
 
 TEST(AdminsList, MergeOfTheSameFileChangesNothing)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Admins a;
   AddAdminFromData(a.ByHash, &a.ByTime, Data(kAlice, "Berlin", 100), &net);
   auto *recs = new TZAVSVCAdminRecordSortedList(false);
@@ -512,7 +461,7 @@ TEST(AdminsList, MergeOfTheSameFileChangesNothing)
 
 TEST(AdminsList, MergeIntoEmptyAndFromEmpty)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Admins a;
   auto *recs = new TZAVSVCAdminRecordSortedList(false);
   for (const std::string &id : {kAlice, kBob}) {

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,10 +11,9 @@
 #include "qen_collector_socket.h"
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
+#include "zav_test_support.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_networks_list.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,10 +26,6 @@ class IntFlagsTest : public ::testing::Test {
  protected:
   void SetUp() override
   {
-    char tmpl[] = "/tmp/qen_intflags_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/intflags.cfg";
     TZAVServiceNetOptions d;
     d.CharsetName = u"BIN";
     for (const char16_t *name : {u"Lobby", u"Chat Room", u"Say \"Hi\"", u"*", u"Caf\u00E9"}) {
@@ -42,13 +35,8 @@ class IntFlagsTest : public ::testing::Test {
       networks.Add(nullptr, rec);
     }
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  void Write(const std::string &bytes)
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-  }
+  void Write(const std::string &bytes) { WriteFile(path, bytes); }
   std::unique_ptr<TZAVSVCIntFlagsCfgObject> Load()
   {
     return std::unique_ptr<TZAVSVCIntFlagsCfgObject>(
@@ -66,8 +54,9 @@ class IntFlagsTest : public ::testing::Test {
   }
 
   TZAVNetworksList networks{nullptr, GetConverterContext()};
-  std::string dir;
-  std::string path;
+  ScratchDir scratch{"qen_intflags_test"};
+  const std::string dir = scratch.Path();
+  const std::string path = dir + "/intflags.cfg";
 };
 
 TEST_F(IntFlagsTest, LinesAccepted)

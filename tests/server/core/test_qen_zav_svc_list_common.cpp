@@ -2,10 +2,6 @@
 // and the exact-length line builder.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,36 +12,16 @@
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_list_common.h"
+#include "zav_test_support.h"
 
 namespace {
 
-const bool g_TZ = [] {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  return true;
-}();
+const bool g_TZ = SetLocalTimeToUTC();
 
 TFieldSlice Slice(const std::string &s)
 {
   return TFieldSlice{s.data(), Int32(s.size())};
 }
-
-class TempFile {
- public:
-  explicit TempFile(const std::string &content)
-  {
-    char tmpl[] = "/tmp/zav_lists_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    Path = tmpl;
-    if (fd >= 0) {
-      (void)!write(fd, content.data(), content.size());
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(Path.c_str()); }
-  std::u16string PathU() const { return Utf8ToUtf16(Path); }
-  std::string Path;
-};
 
 } // namespace
 
@@ -217,18 +193,16 @@ TEST(ListCommon, ReaderOpenErrorIsNotALineError)
 TEST(ListCommon, ReaderReadErrorRaisesInsteadOfEndingQuietly)
 {
   // A directory opens for reading but every read fails (EISDIR).
-  char tmpl[] = "/tmp/zav_lists_dir_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  ScratchDir dir("zav_lists_dir");
   bool changed = false;
   int handled = 0;
   try {
-    ZAVSVCListReadFile(Utf8ToUtf16(tmpl), changed, true, [&](const char *, Int32) { return ++handled, true; });
+    ZAVSVCListReadFile(Utf8ToUtf16(dir.Path()), changed, true, [&](const char *, Int32) { return ++handled, true; });
     ADD_FAILURE() << "no exception";
   } catch (const ECollectorFileError &e) {
     EXPECT_EQ(e.Message(), u"line 1: Read error: " + SysErrorMessageU(EISDIR));
   }
   EXPECT_EQ(handled, 0);
-  rmdir(tmpl);
 }
 
 // ---------------------------------------------------------------------------

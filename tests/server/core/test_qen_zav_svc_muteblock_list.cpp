@@ -3,10 +3,6 @@
 // the merge of a reread file.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -14,42 +10,15 @@
 
 #include "qen_utf8.h"
 #include "qen_zav_svc_muteblock_list.h"
+#include "zav_test_lists.h"
 
 namespace {
 
 // Local time is UTC for the old 17-digit stamps.
-const bool g_TZ = [] {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  return true;
-}();
+const bool g_TZ = SetLocalTimeToUTC();
 
 constexpr Int64 kNow = 1700000000;
 const std::string kChat = "\xD0\xA7\xD0\xB0\xD1\x82";
-
-class FakeNetwork : public TZAVSVCListNetwork {
- public:
-  explicit FakeNetwork(std::string name) : Name(std::move(name)) {}
-  const std::string &ListNetNameUTF8() const override { return Name; }
-  Int64 ListUnixTime() const override { return Now; }
-  bool ListRereadCompareAttr() const override { return CompareAttr; }
-  bool ListLevelMuteBlock() const override { return Level; }
-  bool ListExactMuteBlock() const override { return Exact; }
-  void TerminateContextOnChangeAttributesIfConnected(const std::string &id) override
-  {
-    Calls.push_back("terminate " + id);
-  }
-  void TerminateContextOnBlockIfConnected(const std::string &id) override { Calls.push_back("block " + id); }
-  void AutoMuteClient(const std::string &id) override { Calls.push_back("mute " + id); }
-  void AutoUnmuteClient(const std::string &id) override { Calls.push_back("unmute " + id); }
-
-  std::string Name;
-  Int64 Now = kNow;
-  bool CompareAttr = true;
-  bool Level = false;
-  bool Exact = false;
-  std::vector<std::string> Calls;
-};
 
 struct Entries {
   TZAVSVCMuteBlockByHash ByHash{false};
@@ -71,28 +40,6 @@ struct Entries {
     for (int i = 0; i < ByHash.Count(); ++i) out += ByHash.Object(i)->FileLine;
     return out;
   }
-};
-
-std::string FixturePath(const char *name)
-{
-  return std::string(ZAV_TEST_SOURCE_DIR) + "/tests/server/core/fixtures/" + name;
-}
-
-class TempFile {
- public:
-  explicit TempFile(const std::string &content)
-  {
-    char tmpl[] = "/tmp/zav_mutes_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    Path = tmpl;
-    if (fd >= 0) {
-      (void)!write(fd, content.data(), content.size());
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(Path.c_str()); }
-  std::u16string PathU() const { return Utf8ToUtf16(Path); }
-  std::string Path;
 };
 
 std::vector<TZAVSVCMuteBlockRecord *> ToVector(TZAVSVCMuteBlockRecord *head)
@@ -161,7 +108,7 @@ TEST_P(MutesFixture, ReadsAppliesAndRendersBack)
   // byte in a text (13), and for the reread the ';' line (3).
   ASSERT_EQ(recs.size(), 11u);
 
-  FakeNetwork lobby("Lobby"), chat(kChat);
+  FakeListNetwork lobby("Lobby"), chat(kChat);
   Entries lobbyList, chatList;
   for (TZAVSVCMuteBlockRecord *r : recs) {
     if (r->Network == u"Lobby")
@@ -341,7 +288,7 @@ TEST(MutesList, ParserSetterId)
 
 TEST(MutesList, PrebuiltLines)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   TZAVSVCMuteBlock e(&net);
   TZAVSVCMuteBlockData d = Data(kBob, 1699999000, 600);
   d.ByON = "Op";
@@ -377,7 +324,7 @@ TEST(MutesList, PrebuiltLines)
 
 TEST(MutesList, AddFromContextTakesTheSetterOnceAndRefreshesAttributes)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Entries m;
   TZAVSVCClientAttrs setter = Client(kAlice, "Berlin", clpr_NETOWNER);
   setter.ON = "DL9ZZZ";
@@ -415,7 +362,7 @@ TEST(MutesList, AddFromContextTakesTheSetterOnceAndRefreshesAttributes)
 
 TEST(MutesList, AddFromDataKeepsTheLaterStart)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Entries m;
   EXPECT_TRUE(AddMuteBlockFromData(m.ByHash, &m.ByTime, Data(kBob, 100), &net));
   EXPECT_FALSE(AddMuteBlockFromData(m.ByHash, &m.ByTime, Data(kBob, 100, 60), &net));
@@ -448,7 +395,7 @@ TEST(MutesList, DeleteFollowsTheNetworkRules)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.level << c.exact << *c.requester << int(c.privilege));
-    FakeNetwork net("Lobby");
+    FakeListNetwork net("Lobby");
     net.Level = c.level;
     net.Exact = c.exact;
     Entries m;
@@ -468,7 +415,7 @@ TEST(MutesList, ExpiryOfTimedEntries)
 {
   for (bool isBlock : {false, true}) {
     SCOPED_TRACE(isBlock ? "blocks" : "mutes");
-    FakeNetwork net("Lobby");
+    FakeListNetwork net("Lobby");
     Entries m;
     AddMuteBlockFromData(m.ByHash, &m.ByTime, Data(kAlice, 1000), &net);      // permanent
     AddMuteBlockFromData(m.ByHash, &m.ByTime, Data(kBob, 1000, 60), &net);    // ends at 1060
@@ -521,7 +468,7 @@ TEST(MutesList, MergeAddsRemovesAndRefreshes)
   for (bool isBlock : {false, true}) {
     for (bool compare : {true, false}) {
       SCOPED_TRACE(testing::Message() << (isBlock ? "blocks" : "mutes") << (compare ? " compare" : ""));
-      FakeNetwork net("Lobby");
+      FakeListNetwork net("Lobby");
       net.CompareAttr = compare;
       Entries m;
       AddMuteBlockFromData(m.ByHash, &m.ByTime, Data(kAlice, 100), &net);
@@ -564,7 +511,7 @@ TEST(MutesList, MergeAddsRemovesAndRefreshes)
 
 TEST(MutesList, MergeOfTheSameFileChangesNothing)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Entries m;
   AddMuteBlockFromData(m.ByHash, &m.ByTime, Data(kAlice, 100, 60), &net);
   auto *recs = new TZAVSVCMuteBlockRecordSortedList(false);

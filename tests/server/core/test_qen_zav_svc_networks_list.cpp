@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,8 +11,7 @@
 #include "qen_ansi_unicode_converter.h"
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
-
-namespace fs = std::filesystem;
+#include "zav_test_support.h"
 
 namespace {
 
@@ -69,20 +66,7 @@ class FakeFactory : public TZAVNetworkFactory {
 
 class NetworksFileTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/qen_netlist_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/networks.cfg";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  void Write(const std::string &bytes)
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << bytes;
-  }
+  void Write(const std::string &bytes) { WriteFile(path, bytes); }
   std::u16string Path() const { return Utf8ToUtf16(path); }
 
   // The message of the exception LoadNetworksFile raises ("" when none).
@@ -97,8 +81,9 @@ class NetworksFileTest : public ::testing::Test {
   }
   std::string FilePrefix() const { return "Network file \"" + path + "\": "; }
 
-  std::string dir;
-  std::string path;
+  ScratchDir scratch{"qen_netlist_test"};
+  const std::string dir = scratch.Path();
+  const std::string path = dir + "/networks.cfg";
 };
 
 TEST_F(NetworksFileTest, ReadsNamesOptionsAndSkipsCommentsAndBlankLines)
@@ -146,7 +131,7 @@ TEST_F(NetworksFileTest, ReadsNamesOptionsAndSkipsCommentsAndBlankLines)
 
 TEST_F(NetworksFileTest, TheSampleFileParses)
 {
-  const std::string sample = std::string(ZAV_TEST_SOURCE_DIR) + "/sample/networks.cfg";
+  const std::string sample = SourcePath("sample/networks.cfg");
   TZAVNetworksList list(nullptr, GetConverterContext());
   list.ServerCharsetName = u"BIN";
   ASSERT_NO_THROW(LoadNetworksFile(list, Defaults(), Utf8ToUtf16(sample), GetConverterContext()));

@@ -1,66 +1,23 @@
 #include "qen_zav_svc_notices_list.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "qen_fileutils.h"
 #include "qen_utf8.h"
 #include "qen_zav_svc_list_common.h"
+#include "zav_test_lists.h"
 
 namespace {
 
 const std::string kGeneratedHeader(ZAVSVCListFileHeader);
 
-std::string FixturePath(const std::string &name)
-{
-  return std::string(ZAV_TEST_SOURCE_DIR) + "/tests/server/core/fixtures/" + name;
-}
-
-std::string ReadWholeFile(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::u16string U(const std::string &path)
 {
   return Utf8ToUtf16(path);
 }
-
-// A scratch directory for files made by the tests, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir()
-  {
-    char tmpl[] = "/tmp/zav_notices_XXXXXX";
-    const char *dir = mkdtemp(tmpl);
-    if (dir != nullptr)
-      f_Path = dir;
-  }
-  ~ScratchDir()
-  {
-    if (!f_Path.empty())
-      DeleteTreeIO(f_Path);
-  }
-  std::string Write(const std::string &name, const std::string &content)
-  {
-    const std::string path = f_Path + "/" + name;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    return path;
-  }
-  const std::string &Path() const { return f_Path; }
-
- private:
-  std::string f_Path;
-};
 
 struct Notice {
   std::u16string Network;
@@ -147,7 +104,7 @@ TEST(NoticesList, HeaderIsTheSixtyFiveBytesOfEveryGeneratedFile)
   EXPECT_EQ(kGeneratedHeader, "# This file was created automatically.\r\n# DO NOT EDIT !!!!\r\n#\r\n\r\n");
   EXPECT_EQ(kGeneratedHeader.size(), 65u);
   for (const char *name : {"notices_mixed_rendered.dat", "modes_mixed_rendered.dat", "owner_mixed_rendered.dat"})
-    EXPECT_EQ(ReadWholeFile(FixturePath(name)).substr(0, 65), kGeneratedHeader) << name;
+    EXPECT_EQ(ReadFile(FixturePath(name)).substr(0, 65), kGeneratedHeader) << name;
 }
 
 // ---------------------------------------------------------------------------
@@ -166,7 +123,7 @@ TEST(NoticesList, FixtureReadsIntoRecordsAndRendersBack)
   };
   EXPECT_EQ(got, want);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(RenderNotices(got), ReadWholeFile(FixturePath("notices_mixed_rendered.dat")));
+  EXPECT_EQ(RenderNotices(got), ReadFile(FixturePath("notices_mixed_rendered.dat")));
 
   // The rendered file reads back into the same records and needs no rewrite.
   changed = false;
@@ -353,7 +310,7 @@ TEST(ModesList, FixtureReadsIntoRecordsAndRendersBack)
   };
   EXPECT_EQ(got, want);
   EXPECT_TRUE(changed);
-  EXPECT_EQ(RenderModes(got), ReadWholeFile(FixturePath("modes_mixed_rendered.dat")));
+  EXPECT_EQ(RenderModes(got), ReadFile(FixturePath("modes_mixed_rendered.dat")));
 
   changed = false;
   EXPECT_EQ(ReadModes(FixturePath("modes_mixed_rendered.dat"), changed), want);
@@ -506,7 +463,7 @@ TEST(OwnerFile, FixtureKeepsLastAcceptedLineAndRendersBack)
 
   std::string line;
   BuildOwnerFileLine(line, owner.ON, owner.ONU);
-  EXPECT_EQ(kGeneratedHeader + line, ReadWholeFile(FixturePath("owner_mixed_rendered.dat")));
+  EXPECT_EQ(kGeneratedHeader + line, ReadFile(FixturePath("owner_mixed_rendered.dat")));
 
   TZAVSVCOwnerData again;
   again.Changed = false;

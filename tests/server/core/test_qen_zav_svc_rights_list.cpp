@@ -2,45 +2,20 @@
 // mark, and the list operations with the merge of a reread file.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
 #include "qen_utf8.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_svc_rights_list.h"
+#include "zav_test_lists.h"
 
 namespace {
 
 // Local time is UTC for the old 17-digit stamps.
-const bool g_TZ = [] {
-  setenv("TZ", "UTC0", 1);
-  tzset();
-  return true;
-}();
+const bool g_TZ = SetLocalTimeToUTC();
 
 const std::string kChat = "\xD0\xA7\xD0\xB0\xD1\x82";
-
-class FakeNetwork : public TZAVSVCListNetwork {
- public:
-  explicit FakeNetwork(std::string name) : Name(std::move(name)) {}
-  const std::string &ListNetNameUTF8() const override { return Name; }
-  Int64 ListUnixTime() const override { return 1700000000; }
-  bool ListRereadCompareAttr() const override { return CompareAttr; }
-  bool ListLevelMuteBlock() const override { return false; }
-  bool ListExactMuteBlock() const override { return false; }
-  void TerminateContextOnChangeAttributesIfConnected(const std::string &id) override { Calls.push_back(id); }
-  void TerminateContextOnBlockIfConnected(const std::string &id) override { Calls.push_back(id); }
-  void AutoMuteClient(const std::string &id) override { Calls.push_back(id); }
-  void AutoUnmuteClient(const std::string &id) override { Calls.push_back(id); }
-
-  std::string Name;
-  bool CompareAttr = true;
-  std::vector<std::string> Calls;
-};
 
 struct Rights {
   TZAVSVCRightsByEMail ByEMail{false};
@@ -65,28 +40,6 @@ struct Rights {
   const TZAVSVCAccess *Find(const std::string &ea) const { return ByEMail.FindObject(MakeTextSortKey(ea)); }
 };
 
-std::string FixturePath(const char *name)
-{
-  return std::string(ZAV_TEST_SOURCE_DIR) + "/tests/server/core/fixtures/" + name;
-}
-
-class TempFile {
- public:
-  explicit TempFile(const std::string &content)
-  {
-    char tmpl[] = "/tmp/zav_rights_XXXXXX";
-    const int fd = mkstemp(tmpl);
-    Path = tmpl;
-    if (fd >= 0) {
-      (void)!write(fd, content.data(), content.size());
-      close(fd);
-    }
-  }
-  ~TempFile() { unlink(Path.c_str()); }
-  std::u16string PathU() const { return Utf8ToUtf16(Path); }
-  std::string Path;
-};
-
 TZAVSVCAccessData Data(const std::string &ea, bool marked, Int64 time, const std::string &city = "")
 {
   TZAVSVCAccessData d;
@@ -99,7 +52,7 @@ TZAVSVCAccessData Data(const std::string &ea, bool marked, Int64 time, const std
   return d;
 }
 
-void Apply(Rights &r, FakeNetwork &net, const TZAVSVCAccessData &d)
+void Apply(Rights &r, FakeListNetwork &net, const TZAVSVCAccessData &d)
 {
   AddAccessFromData(r.ByEMail, &r.ByTime, d, &net);
 }
@@ -115,7 +68,7 @@ TEST(RightsList, FixtureReadsAppliesAndRendersBack)
   TZAVSVCAccessRecord *head = ReadRightsList(Utf8ToUtf16(FixturePath("rights_mixed.dat")), changed);
   EXPECT_TRUE(changed);
   int count = 0;
-  FakeNetwork lobby("Lobby"), chat(kChat);
+  FakeListNetwork lobby("Lobby"), chat(kChat);
   Rights lobbyRights, chatRights;
   for (TZAVSVCAccessRecord *r = head; r; r = r->Next, ++count) {
     if (r->Network == u"Lobby")
@@ -252,7 +205,7 @@ TEST(RightsList, ReaderRejectsOverLongLineAlone)
 
 TEST(RightsList, PrebuiltLinesShowTheMarkInverted)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   TZAVSVCAccess e(&net);
   TZAVSVCAccessData d = Data("a@b.org", true, 1700000000);
   d.NN = "DE";
@@ -275,7 +228,7 @@ TEST(RightsList, PrebuiltLinesShowTheMarkInverted)
 
 TEST(RightsList, FillAndUpdateFromContextKeepTimeAndMark)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   TZAVSVCAccess e(&net);
   e.FillFromData(Data("a@b.org", true, 77));
   TZAVSVCClientAttrs c;
@@ -293,7 +246,7 @@ TEST(RightsList, FillAndUpdateFromContextKeepTimeAndMark)
 
 TEST(RightsList, AddFromDataAndRecordListKeepTheLaterTime)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   Rights r;
   EXPECT_TRUE(AddAccessFromData(r.ByEMail, &r.ByTime, Data("a@b.org", false, 100), &net));
   EXPECT_FALSE(AddAccessFromData(r.ByEMail, &r.ByTime, Data("a@b.org", true, 100), &net));
@@ -327,7 +280,7 @@ TEST(RightsList, MergeAddsRemovesRefreshesAndTakesTheFilesMark)
 {
   for (bool compare : {true, false}) {
     SCOPED_TRACE(compare ? "compare" : "no compare");
-    FakeNetwork net("Lobby");
+    FakeListNetwork net("Lobby");
     net.CompareAttr = compare;
     Rights r;
     Apply(r, net, Data("a@b.org", false, 100, "Berlin"));
@@ -362,7 +315,7 @@ TEST(RightsList, MergeAddsRemovesRefreshesAndTakesTheFilesMark)
 
 TEST(RightsList, MergeReportsAMarkChangeAlone)
 {
-  FakeNetwork net("Lobby");
+  FakeListNetwork net("Lobby");
   net.CompareAttr = false;
   Rights r;
   Apply(r, net, Data("a@b.org", true, 100));

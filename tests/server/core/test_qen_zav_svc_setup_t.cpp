@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,8 +12,7 @@
 #include "qen_inifile_utf8.h"
 #include "qen_syscharset.h"
 #include "qen_utf8.h"
-
-namespace fs = std::filesystem;
+#include "zav_test_support.h"
 
 namespace {
 
@@ -25,20 +22,7 @@ const std::string kMinimal = "[Server]\nPresentServerPort=10024\nServerOwnerEMai
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/qen_svc_setup_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    path = dir + "/server.ini";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  void WriteIni(const std::string &body)
-  {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << body;
-  }
+  void WriteIni(const std::string &body) { WriteFile(path, body); }
 
   TZAVServiceConfig Read(const std::string &body)
   {
@@ -46,6 +30,11 @@ class ConfigTest : public ::testing::Test {
     TZAVServiceConfig c;
     ReadServerConfig(c, path, GetConverterContext());
     return c;
+  }
+  // The minimal file with one more setting.
+  TZAVServiceConfig ReadSetting(const std::string &section, const std::string &key, const std::string &value)
+  {
+    return Read(kMinimal + "[" + section + "]\n" + key + "=" + value + "\n");
   }
 
   // Reads the file and returns the exception's "class: message", or "" when
@@ -62,8 +51,9 @@ class ConfigTest : public ::testing::Test {
     return "";
   }
 
-  std::string dir;
-  std::string path;
+  ScratchDir scratch{"qen_svc_setup"};
+  const std::string dir = scratch.Path();
+  const std::string path = dir + "/server.ini";
 };
 
 TSynapseListenerIPVersions DefaultVersion(const TZAVServiceConfig &c) { return c.IPv6Available ? ipver_46 : ipver_4; }
@@ -328,8 +318,7 @@ TEST_F(ConfigTest, SettingsTable)
   };
   for (const SettingCase &c : cases) {
     SCOPED_TRACE(std::string("[") + c.Section + "]." + c.Key + "=" + c.Value);
-    const TZAVServiceConfig cfg =
-        Read(kMinimal + "[" + c.Section + "]\n" + c.Key + "=" + c.Value + "\n");
+    const TZAVServiceConfig cfg = ReadSetting(c.Section, c.Key, c.Value);
     EXPECT_EQ(c.Get(cfg), c.Expected);
   }
 }
@@ -385,7 +374,7 @@ TEST_F(ConfigTest, TextSettingsTable)
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("[") + c.Section + "]." + c.Key + "=" + c.Value);
-    const TZAVServiceConfig cfg = Read(kMinimal + "[" + c.Section + "]\n" + c.Key + "=" + c.Value + "\n");
+    const TZAVServiceConfig cfg = ReadSetting(c.Section, c.Key, c.Value);
     EXPECT_EQ(U8(c.Get(cfg)), U8(c.Expected));
   }
 }
@@ -560,7 +549,7 @@ TEST_F(ConfigTest, ManagerSettingsTable)
   for (const auto &c : cases) {
     const std::string section = U8(ZAVManagerSectionName(c.Index));
     SCOPED_TRACE("[" + section + "]." + c.Key + "=" + c.Value);
-    const TZAVServiceConfig cfg = Read(kMinimal + "[" + section + "]\n" + c.Key + "=" + c.Value + "\n");
+    const TZAVServiceConfig cfg = ReadSetting(section, c.Key, c.Value);
     EXPECT_EQ(c.Get(cfg.Managers[size_t(c.Index)]), c.Expected);
     EXPECT_EQ(cfg.Managers[size_t(c.Index)].ConnectionParams.ProxyType, ZAV_PROXY_TYPE_NONE);
   }
@@ -604,7 +593,7 @@ TEST_F(ConfigTest, ManagerSectionsInheritAndOverrideServerLevelValues)
 TEST(SampleConfig, LoadsAsALocalStandaloneServer)
 {
   TZAVServiceConfig c;
-  ReadServerConfig(c, std::string(ZAV_TEST_SOURCE_DIR) + "/sample/server.ini", GetConverterContext());
+  ReadServerConfig(c, SourcePath("sample/server.ini"), GetConverterContext());
   EXPECT_EQ(c.ServerParams.PresentServerPort, u"10024");
   EXPECT_EQ(c.ServerParams.ServerOwnerEMail, u"owner@example.org");
   ASSERT_EQ(c.ListenPorts.size(), 1u);
