@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "qen_hex.h"
+#include "qen_unixutils.h"
 
 namespace {
 
@@ -175,19 +176,6 @@ std::string ErrPrefix(const char *head, int err)
 std::string FormatNamed(const char *head, int err, const char *what, std::string_view name)
 {
   return ErrPrefix(head, err) + " " + what + " " + Quote(name) + ": " + FileErrorText(err);
-}
-
-// The local date-time value: days since 1899-12-30 00:00 local time.
-double LocalDateTimeNow()
-{
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  struct tm tmv;
-  time_t t = tv.tv_sec;
-  localtime_r(&t, &tmv);
-  double local = static_cast<double>(tv.tv_sec) + static_cast<double>(tmv.tm_gmtoff) +
-                 static_cast<double>(tv.tv_usec) / 1e6;
-  return local / 86400.0 + 25569.0;
 }
 
 } // namespace

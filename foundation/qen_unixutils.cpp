@@ -102,6 +102,18 @@ void GetLocalDateTimeParts(TDateTimeParts &parts)
   parts.Millisecond = static_cast<uint16_t>(tv.tv_usec / 1000);
 }
 
+TDateTime LocalDateTimeNow()
+{
+  struct timeval tv {};
+  gettimeofday(&tv, nullptr);
+  time_t t = tv.tv_sec;
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  const double local = static_cast<double>(tv.tv_sec) + static_cast<double>(tm.tm_gmtoff) +
+                       static_cast<double>(tv.tv_usec) / 1e6;
+  return local / 86400.0 + UnixDateDelta;
+}
+
 Int32 GetLocalTimeOffset()
 {
   time_t now = static_cast<time_t>(UnixNow());

@@ -41,6 +41,8 @@ struct TDateTimeParts {
 
 // The current local date and time.
 void GetLocalDateTimeParts(TDateTimeParts &parts);
+// The current local date and time as a date-time value (microseconds kept).
+TDateTime LocalDateTimeNow();
 // The current Unix time broken down as UTC, read back as local time, minus
 // the current Unix time: minus the zone's standard offset from UTC (-3600
 // one hour east of Greenwich, also while daylight saving time is in effect).

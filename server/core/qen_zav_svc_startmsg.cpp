@@ -23,16 +23,6 @@ uint64_t GetLE(const uint8_t *p, int bytes)
   return v;
 }
 
-// Days from 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d)
-{
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 uint16_t MessageCrc(const TZAVStartStatusMessage &message)
 {
@@ -62,19 +52,11 @@ int32_t TZAVStartStatusMessage::ProcessId() const { return static_cast<int32_t>(
 
 uint16_t TZAVStartStatusMessage::Checksum() const { return static_cast<uint16_t>(GetLE(Data + 16, 2)); }
 
-double ZAVLocalDateTimeNow()
-{
-  TDateTimeParts p{};
-  GetLocalDateTimeParts(p);
-  const double days = static_cast<double>(DaysFromCivil(p.Year, p.Month, p.Day)) + UnixDateDelta;
-  const double ms = ((p.Hour * 60.0 + p.Minute) * 60.0 + p.Second) * 1000.0 + p.Millisecond;
-  return days + ms / 86400000.0;
-}
 
 void BuildStartStatusMessage(TZAVStartStatusMessage &message, int32_t processId)
 {
   PutLE(message.Data, ZAVStartStatusMarker, 4);
-  const double now = ZAVLocalDateTimeNow();
+  const double now = LocalDateTimeNow();
   uint64_t bits = 0;
   std::memcpy(&bits, &now, sizeof bits);
   PutLE(message.Data + 4, bits, 8);

@@ -34,9 +34,6 @@ enum TZAVStartStatusResult : int32_t {
   zsms_Error = 4,       // Err tells why (EINVAL for a short or corrupt message)
 };
 
-// The current local date and time as days since 1899-12-30.
-double ZAVLocalDateTimeNow();
-
 // Fills marker, start time (now), process id and checksum.
 void BuildStartStatusMessage(TZAVStartStatusMessage &message, int32_t processId);
 // True when the checksum over bytes 0..15 equals the stored one.
