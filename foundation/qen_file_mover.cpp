@@ -1,6 +1,7 @@
 #include "qen_file_mover.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,15 +153,16 @@ void SaveCurrentFiles(TFileMoverSync *s, const TFileMoverFileRec *files, const c
 // it replaces; 0600 when it replaces nothing.
 void ApplyReplacedMode(const std::string &staged, const TFileMoverObjectRec *saved)
 {
+  const int fd = FileOpenIO(staged, O_RDONLY | O_NOFOLLOW, 0);
+  if (fd < 0)
+    return;
   struct stat st;
   if (saved && !saved->SavedPath.empty() && stat(saved->SavedPath.c_str(), &st) == 0 &&
-      S_ISREG(st.st_mode)) {
-    if (geteuid() == 0)
-      (void)chown(staged.c_str(), st.st_uid, st.st_gid);
-    (void)chmod(staged.c_str(), st.st_mode & 07777);
-  } else {
-    (void)chmod(staged.c_str(), 0600);
-  }
+      S_ISREG(st.st_mode))
+    FileTakeModeOf(fd, st);
+  else
+    (void)fchmod(fd, 0600);
+  close(fd);
 }
 
 const TFileMoverObjectRec *FindSaved(const TFileMoverObjectRec *list, const std::string &target)

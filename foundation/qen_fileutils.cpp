@@ -25,15 +25,6 @@ inline const char *CName(const std::string &s)
   return s.c_str();
 }
 
-int OpenRetry(const char *name, int flags, mode_t mode = 0600)
-{
-  int fd;
-  do {
-    fd = open(name, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // One read or write call, repeated while it is interrupted.
 ssize_t ReadRetry(int fd, void *p, size_t n)
 {
@@ -227,7 +218,7 @@ int TTextFile::OpenWith(int flags, TTextFileMode mode)
     Close();
   if (f_Name.empty())
     return SetResult(fe_NoFileName);
-  int fd = OpenRetry(CName(f_Name), flags);
+  int fd = FileOpenIO(f_Name, flags);
   if (fd < 0)
     return SetResult(errno);
   f_Fd = fd;
@@ -374,7 +365,7 @@ int TBinFile::OpenWith(int flags)
   CloseFd(f_Fd);
   if (f_Name.empty())
     return fe_NoFileName;
-  int fd = OpenRetry(CName(f_Name), flags);
+  int fd = FileOpenIO(f_Name, flags);
   if (fd < 0)
     return errno;
   f_Fd = fd;
@@ -1050,7 +1041,7 @@ int CopyFdCore(int src, int dst, int64_t limit, void *buf, int32_t size, TCopyFa
 // is touched.
 int OpenCopySource(const std::string &src, int &fd, struct stat &st)
 {
-  fd = OpenRetry(CName(src), O_RDONLY);
+  fd = FileOpenIO(src, O_RDONLY);
   if (fd < 0)
     return errno;
   if (fstat(fd, &st) != 0) {
@@ -1072,24 +1063,16 @@ int OpenCopyDest(const std::string &dst, const struct stat &srcSt, int &fd)
   struct stat dst0;
   if (stat(CName(dst), &dst0) == 0 && dst0.st_dev == srcSt.st_dev && dst0.st_ino == srcSt.st_ino)
     return EINVAL;
-  fd = OpenRetry(CName(dst), O_RDWR | O_CREAT | O_TRUNC);
+  fd = FileOpenIO(dst, O_RDWR | O_CREAT | O_TRUNC);
   if (fd >= 0)
     return 0;
   TBinFile bf;
   if (BinFileAssignRewriteIO(bf, dst) == 0)
     bf.Close();
-  fd = OpenRetry(CName(dst), O_WRONLY | O_CREAT | O_TRUNC);
+  fd = FileOpenIO(dst, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0)
     return errno;
   return 0;
-}
-
-// The copy takes the source's permission bits (and, as root, its owner).
-void CarryMode(int fd, const struct stat &srcSt)
-{
-  if (geteuid() == 0)
-    (void)fchown(fd, srcSt.st_uid, srcSt.st_gid);
-  (void)fchmod(fd, srcSt.st_mode & 07777);
 }
 
 // The copy; Where tells the step that failed. A failure after the
@@ -1116,7 +1099,7 @@ int CopyFileCore(const std::string &src, const std::string &dst, void *buf, int3
   }
   err = CopyFdCore(in, out, INT64_MAX, buf, size, where);
   if (err == 0)
-    CarryMode(out, st);
+    FileTakeModeOf(out, st);
   if (close(out) != 0 && err == 0 && errno != EINTR) {
     err = errno;
     where = cf_Write;
@@ -1190,6 +1173,37 @@ int DeleteTreeContentsAt(int dirFd)
 }
 
 } // namespace
+
+int FileOpenIO(const std::string &name, int flags, mode_t mode)
+{
+  int fd;
+  do {
+    fd = open(name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int FileWriteAllIO(int fd, const void *p, size_t n)
+{
+  const char *b = static_cast<const char *>(p);
+  while (n > 0) {
+    ssize_t w = WriteRetry(fd, b, n);
+    if (w < 0)
+      return errno;
+    if (w == 0)
+      return EIO;
+    b += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+void FileTakeModeOf(int fd, const struct stat &st) noexcept
+{
+  if (geteuid() == 0)
+    (void)fchown(fd, st.st_uid, st.st_gid);
+  (void)fchmod(fd, st.st_mode & 07777);
+}
 
 int CopyFdIO(int src, int dst, int64_t limit, void *buf, int32_t size)
 {
@@ -1327,7 +1341,7 @@ int DeleteTreeContentsIO(const std::string &dir)
     return EPERM; // never empty the root directory
   if (p.empty() || !IsExistingDirNoFollow(p))
     return fe_PathNotFound;
-  int fd = OpenRetry(CName(p), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  int fd = FileOpenIO(p, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (fd < 0)
     return errno;
   return DeleteTreeContentsAt(fd);

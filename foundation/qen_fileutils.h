@@ -16,6 +16,7 @@
 // and never follow a symbolic link.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -282,6 +283,19 @@ void TextFileWriteBufChecked(TTextFile &f, const void *p, int32_t n);
 // The next line (LF, CR LF or a lone CR ends it, not included); empty at
 // the end of the file. A read error raises the reading message.
 void TextFileReadLine(TTextFile &f, std::string &line);
+
+// ---------------------------------------------------------------------------
+// Descriptors: the plain calls every file writer of the program shares.
+
+// open() with O_CLOEXEC added, repeated while interrupted: the descriptor,
+// or -1 with errno set.
+int FileOpenIO(const std::string &name, int flags, mode_t mode = 0600);
+// Writes all N bytes, repeating short and interrupted writes: 0 or an error
+// number (EIO when the system takes nothing).
+int FileWriteAllIO(int fd, const void *p, size_t n);
+// Gives an open file the permission bits of St and, when running as root,
+// its owner: how a written file takes over from the one it replaces.
+void FileTakeModeOf(int fd, const struct stat &st) noexcept;
 
 // ---------------------------------------------------------------------------
 // Copying, moving, deleting. A bad buffer (size <= 0, no buffer) raises even

@@ -248,10 +248,7 @@ void TIniFileUTF8::Save()
   // never follows a link, and the exclusive create below refuses anything
   // that reappears in between.
   unlink(newName.c_str());
-  int fd;
-  do {
-    fd = open(newName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
+  int fd = FileOpenIO(newName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0)
     RaiseCreateError(errno, newName);
   TFdGuard guard(fd);
@@ -292,11 +289,8 @@ void TIniFileUTF8::Save()
     // The new file takes the mode (and, as root, the owner) of the file it
     // replaces; a new configuration file stays 0600.
     struct stat st;
-    if (stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (geteuid() == 0)
-        (void)fchown(fd, st.st_uid, st.st_gid);
-      (void)fchmod(fd, st.st_mode & 07777);
-    }
+    if (stat(FileName.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      FileTakeModeOf(fd, st);
     if (fsync(fd) != 0)
       RaiseWriteError(errno, newName);
     RaiseWriteError(guard.Close(), newName);

@@ -93,32 +93,6 @@ std::string SysPath(std::u16string_view path)
   return UnicodeToSystemProc(path);
 }
 
-int OpenRetry(const std::string &name, int flags, mode_t mode)
-{
-  int fd;
-  do {
-    fd = open(name.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-int WriteAll(int fd, const char *p, size_t n)
-{
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return errno;
-    }
-    if (w == 0)
-      return EIO;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 [[noreturn]] void RaisePidError(const char *what, int err)
 {
   throw Exception(std::string(what) + " [" + std::to_string(err) + "]: " + SysErrorMessageA(err));
@@ -203,13 +177,13 @@ bool CheckDirWritable(std::u16string_view pathPrefix, std::u16string &errorText)
   // A scratch file left by an interrupted check is ours: remove it (unlink
   // never follows a link), then create a fresh one exclusively.
   unlink(name.c_str());
-  int fd = OpenRetry(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  int fd = FileOpenIO(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (fd < 0) {
     errorText = SysErrorMessageU(errno);
     return false;
   }
   const char byte = 0;
-  int err = WriteAll(fd, &byte, 1);
+  int err = FileWriteAllIO(fd, &byte, 1);
   if (close(fd) != 0 && err == 0 && errno != EINTR)
     err = errno;
   unlink(name.c_str());
@@ -234,7 +208,7 @@ void WritePidFile(std::u16string_view filePath, int32_t pid, int32_t umaskValue)
   if (fd < 0)
     RaisePidError("Creating temporary file error", errno);
 
-  int err = WriteAll(fd, content.data(), content.size());
+  int err = FileWriteAllIO(fd, content.data(), content.size());
   if (err == 0 && fchmod(fd, 0644) != 0)
     err = errno;
   if (err == 0 && fsync(fd) != 0)
@@ -258,7 +232,7 @@ void WritePidFile(std::u16string_view filePath, int32_t pid, int32_t umaskValue)
 bool ReadPidFile(std::u16string_view filePath, int32_t &pid)
 {
   const std::string name = SysPath(filePath);
-  int fd = OpenRetry(name, O_RDONLY, 0);
+  int fd = FileOpenIO(name, O_RDONLY, 0);
   if (fd < 0)
     throw Exception(SysErrorMessageU(errno));
   char buf[128];
