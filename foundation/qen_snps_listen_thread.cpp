@@ -159,6 +159,7 @@ void TSynapseListenerThread::StartListening()
     std::lock_guard<std::mutex> g(f_RequestLock);
     f_ListenRequested.store(true);
     f_StopPending.store(false);
+    f_RequestCount.fetch_add(1);
   }
   f_Waiter->Interrupt();
 }
@@ -170,6 +171,7 @@ void TSynapseListenerThread::StopListening()
     f_ListenRequested.store(false);
     f_ReopenPending.store(false);
     f_StopPending.store(true);
+    f_RequestCount.fetch_add(1);
   }
   f_Waiter->Interrupt();
 }
@@ -182,10 +184,53 @@ void TSynapseListenerThread::TerminateAndWake()
 
 void TSynapseListenerThread::RequestReopen()
 {
+  // The sockets are closed in any case: a start request that arrives before
+  // the accept loop looks at the flags again must not keep them in use.
+  f_MustClose = true;
   std::lock_guard<std::mutex> g(f_RequestLock);
   if (!f_ListenRequested.load()) return;  // a stop request wins
   f_ListenRequested.store(false);
   f_ReopenPending.store(true);
+}
+
+void TSynapseListenerThread::NoteRequests()
+{
+  std::lock_guard<std::mutex> g(f_RequestLock);
+  f_ActedCount = f_RequestCount.load();
+}
+
+void TSynapseListenerThread::DropListenRequest()
+{
+  std::lock_guard<std::mutex> g(f_RequestLock);
+  // Nothing is open, so there is nothing to reopen either.
+  f_ReopenPending.store(false);
+  // A request made while this pass was busy (a start during a failing
+  // opening, say) is still owed its own pass; clearing the flag here would
+  // lose it, and its wake-up would then find nothing to do.
+  if (f_RequestCount.load() == f_ActedCount) f_ListenRequested.store(false);
+}
+
+void TSynapseListenerThread::CloseAtEnd()
+{
+  // A termination that came while the thread was opening, or while a
+  // reopening was pending, leaves the loop with sockets still open.
+  bool wasOpen = f_Listening.load() || !f_Active.empty();
+  try {
+    CloseAll();
+  } catch (...) {
+    try {
+      WithCurrentException([this](const Exception &e) { ReportError(e.Message()); });
+    } catch (...) {
+    }
+  }
+  f_Listening.store(false);
+  bool stopOwed;
+  {
+    std::lock_guard<std::mutex> g(f_RequestLock);
+    f_ReopenPending.store(false);
+    stopOwed = f_StopPending.exchange(false);
+  }
+  if ((wasOpen || stopOwed) && OnStopAll) OnStopAll(this);
 }
 
 void TSynapseListenerThread::ReportError(const std::u16string &Text)
@@ -205,6 +250,7 @@ void TSynapseListenerThread::Execute()
   }
   while (!Terminated()) {
     try {
+      NoteRequests();
       if (f_Listening.load()) {
         AcceptLoop();
         CloseAll();
@@ -212,13 +258,13 @@ void TSynapseListenerThread::Execute()
         bool reopen;
         {
           std::lock_guard<std::mutex> g(f_RequestLock);
-          reopen = f_ReopenPending.load();
-          if (reopen) {
-            f_ReopenPending.store(false);
+          // A termination wins over a reopening: the thread ends closed.
+          reopen = f_ReopenPending.load() && !Terminated();
+          f_ReopenPending.store(false);
+          if (reopen)
             f_ListenRequested.store(true);
-          } else {
+          else
             f_StopPending.store(false);
-          }
         }
         if (!reopen) {
           if (OnStopAll) OnStopAll(this);
@@ -240,15 +286,17 @@ void TSynapseListenerThread::Execute()
           RequestReopen();
         } else {
           // Nothing is registered as listening: close what was opened and
-          // give up the request.
+          // give up the request (unless a newer one came meanwhile).
           CloseAll();
-          std::lock_guard<std::mutex> g(f_RequestLock);
-          f_ListenRequested.store(false);
-          f_ReopenPending.store(false);
+          DropListenRequest();
         }
       } catch (...) {
       }
     }
+  }
+  try {
+    CloseAtEnd();
+  } catch (...) {
   }
   f_Ended.store(true);
   if (OnThreadEnd) {
@@ -263,7 +311,7 @@ void TSynapseListenerThread::OpenAll()
 {
   for (auto *b : GetBindings()) OpenBinding(b);
   if (f_Active.empty()) {
-    f_ListenRequested.store(false);
+    DropListenRequest();
     return;
   }
   try {
@@ -339,6 +387,7 @@ void TSynapseListenerThread::CloseAll()
       }
     }
   }
+  f_MustClose = false;
 }
 
 void TSynapseListenerThread::AcceptLoop()
@@ -347,7 +396,7 @@ void TSynapseListenerThread::AcceptLoop()
   p.OnEvent = [](TWaiter2EventContext &ctx) { static_cast<TSynapseBinding *>(ctx.Resource->Data)->Readable = true; };
   p.TimeoutMs = TWaiter2Base::MaxTimeoutMs;
   p.Passes = 1;
-  while (f_ListenRequested.load() && !Terminated()) {
+  while (f_ListenRequested.load() && !f_MustClose && !Terminated()) {
     switch (f_Waiter->Wait(p)) {
       case wr_Timeout:
       case wr_Interrupt:

@@ -18,10 +18,15 @@
 // all the same.
 //
 // Every event may be empty and runs on the listener thread. StartListening,
-// StopListening and TerminateAndWake may be called from any thread; the
-// bindings are added before listening begins. A stop request cancels a
-// pending reopen, and OnStopAll is raised once for it even when nothing was
-// listening, so a stop never waits for an event that does not come.
+// StopListening and TerminateAndWake may be called from any thread (an
+// event handler included); the bindings are added before listening begins.
+// A stop request cancels a pending reopen, and OnStopAll is raised once for
+// it even when nothing was listening, so a stop never waits for an event
+// that does not come. A request that arrives while the thread opens, closes
+// or handles an error is never dropped with the one being handled: a start
+// that comes during an opening in which nothing opened gets an opening of
+// its own, a stop still gets its OnStopAll, and a termination closes
+// whatever is open (raising OnStopAll for it) before the thread ends.
 //
 // The owner creates the thread, sets Backlog and the events, calls Start,
 // adds the bindings and then asks it to listen; at the end it calls
@@ -142,8 +147,16 @@ class TSynapseListenerThread : public TQenThread {
   // (stop, terminate) ends the pause at once.
   void PauseAccepting();
   void HandleAccepted(TSynapseBinding *B, int Socket);
-  // While listening is requested: stop it and reopen after the closing.
+  // After an error: the accept loop ends and closes every binding; they are
+  // opened again unless a stop request came before.
   void RequestReopen();
+  // Notes the request count when a pass begins acting on the flags.
+  void NoteRequests();
+  // Gives up the listen request the pass acted on, unless StartListening or
+  // StopListening came since (their flags then stand for the next pass).
+  void DropListenRequest();
+  // After the loop: closes what is still open and answers a pending stop.
+  void CloseAtEnd();
   void ReportError(const std::u16string &Text);
 
   int32_t f_Options;
@@ -154,6 +167,13 @@ class TSynapseListenerThread : public TQenThread {
   std::atomic<bool> f_ReopenPending{false};
   std::atomic<bool> f_StopPending{false};  // a stop request not yet answered by OnStopAll
   std::mutex f_RequestLock;                // orders the request flags' changes
+  // Bumped under f_RequestLock by every StartListening and StopListening, so
+  // the thread can tell whether the flags changed while it was busy.
+  std::atomic<uint64_t> f_RequestCount{0};
+  uint64_t f_ActedCount = 0;  // listener thread only: the count a pass acts on
+  // Listener thread only: an error asked for the bindings to be closed; the
+  // accept loop ends whatever requests arrive after it.
+  bool f_MustClose = false;
   std::mutex f_BindingsLock;               // guards the list, not the bindings
   std::vector<std::unique_ptr<TSynapseBinding>> f_Bindings;
   std::vector<TSynapseBinding *> f_Active;  // listener thread only

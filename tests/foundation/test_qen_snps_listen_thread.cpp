@@ -429,6 +429,169 @@ TEST(Listener, FailedRegistrationClosesEverythingAndGivesUp)
   EXPECT_TRUE(WaitFor([&] { return ev.stopAll.load() == 1; }));
 }
 
+TEST(ListenerRequests, StartDuringAFailingOpeningGetsItsOwnOpening)
+{
+  // Both ports are held, so every opening fails. The first failure asks to
+  // listen again while the thread is still busy with the opening.
+  int port1 = 0, port2 = 0;
+  int busy1 = ListenLoopback(4, port1), busy2 = ListenLoopback(4, port2);
+  ASSERT_GE(busy1, 0);
+  ASSERT_GE(busy2, 0);
+
+  Events ev;
+  std::vector<std::u16string> failedPorts;  // under ev.m
+  std::atomic<int> failures{0};
+  TSynapseListenerThread l(0);
+  ev.Wire(l);
+  l.OnBindError = [&](TSynapseListenerThread *s, TSynapseBinding *b, const Exception &) {
+    {
+      std::lock_guard<std::mutex> g(ev.m);
+      failedPorts.push_back(b->Port);
+    }
+    if (++failures == 1) s->StartListening();
+  };
+  l.Start();
+  l.AddNewBinding(u"Client", u"127.0.0.1", U(port1), false, false, ev.Acceptor());
+  l.AddNewBinding(u"Client", u"127.0.0.1", U(port2), false, false, ev.Acceptor());
+  l.StartListening();
+
+  // A second opening follows, and after it fails too the thread gives up.
+  ASSERT_TRUE(WaitFor([&] { return failures.load() == 4 && !l.ListenRequested(); }));
+  {
+    std::lock_guard<std::mutex> g(ev.m);
+    EXPECT_EQ(failedPorts, (std::vector<std::u16string>{U(port1), U(port2), U(port1), U(port2)}));
+  }
+  EXPECT_FALSE(l.Listening());
+  EXPECT_EQ(ev.startAll.load(), 0);
+
+  // Ports free and one more request: it listens, without a third failed
+  // opening before it.
+  close(busy1);
+  close(busy2);
+  l.StartListening();
+  ASSERT_TRUE(WaitFor([&] { return ev.startAll.load() == 1 && l.Listening(); }));
+  EXPECT_EQ(failures.load(), 4);
+  for (int port : {port1, port2}) {
+    int c = Connect4(port);
+    EXPECT_GE(c, 0) << port;
+    if (c >= 0) close(c);
+  }
+  EXPECT_TRUE(WaitFor([&] { return ev.AcceptedCount() == 2; }));
+  l.StopListening();
+  EXPECT_TRUE(WaitFor([&] { return ev.stopAll.load() == 1; }));
+  EXPECT_TRUE(ev.errors.empty());
+}
+
+TEST(ListenerRequests, StartDuringAFailingRegistrationGetsItsOwnOpening)
+{
+  // More bindings than the waiter can watch: every opening ends in the
+  // registration error. A start request made during the first opening is
+  // answered by a second one, not swallowed by the error handling.
+  Events ev;
+  TSynapseListenerThread l(1);
+  ev.Wire(l);
+  auto record = l.OnBindingListening;
+  l.OnBindingListening = [&, record](TSynapseListenerThread *s, TSynapseBinding *b) {
+    record(s, b);
+    if (ev.listening.load() == 1) s->StartListening();
+  };
+  l.Start();
+  const int n = TSynapseListenerThread::MaxBindings + 1;
+  for (int i = 0; i < n; ++i) l.AddNewBinding(u"Client", u"127.0.0.1", u"0", false, false, ev.Acceptor());
+  l.StartListening();
+  ASSERT_TRUE(WaitFor([&] { return ev.closed.load() == 2 * n && !l.ListenRequested(); }));
+  EXPECT_EQ(ev.listening.load(), 2 * n);
+  EXPECT_EQ(ev.startAll.load(), 0);
+  EXPECT_FALSE(l.Listening());
+  {
+    std::lock_guard<std::mutex> g(ev.m);
+    EXPECT_EQ(ev.errors, (std::vector<std::u16string>{u"No free wait resources", u"No free wait resources"}));
+  }
+  l.StopListening();
+  EXPECT_TRUE(WaitFor([&] { return ev.stopAll.load() == 1; }));
+}
+
+TEST(ListenerRequests, TerminationWhileBusyClosesEverythingAndAnswers)
+{
+  // The termination request comes from an event handler, so it always
+  // arrives at the same point of the thread's work.
+  enum Where { DuringOpening, WhileReopenPending, AfterStopDuringFailedOpening };
+  struct Case {
+    const char *name;
+    Where where;
+    int wantStartAll;
+    std::vector<std::u16string> wantErrors;
+  };
+  const std::vector<Case> cases = {
+      {"terminated while a binding is being opened", DuringOpening, 1, {}},
+      {"terminated by a failing accept handler (reopen pending)", WhileReopenPending, 1, {u"queue refused"}},
+      {"stopped and terminated while an opening fails", AfterStopDuringFailedOpening, 0, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    int busyPort = 0;
+    int busy = ListenLoopback(4, busyPort);
+    ASSERT_GE(busy, 0);
+    Events ev;
+    TSynapseListenerThread l(1);
+    ev.Wire(l);
+    int port = ClosedPort();
+    TSynapseAcceptEvent onAccept = ev.Acceptor();
+    switch (c.where) {
+      case DuringOpening: {
+        auto record = l.OnBindingListening;
+        l.OnBindingListening = [record](TSynapseListenerThread *s, TSynapseBinding *b) {
+          record(s, b);
+          s->TerminateAndWake();
+        };
+        break;
+      }
+      case WhileReopenPending:
+        onAccept = [&l](int s, const std::string &, int32_t, const std::string &, int32_t, const std::u16string &) {
+          close(s);
+          l.TerminateAndWake();
+          throw Exception("queue refused");
+        };
+        break;
+      case AfterStopDuringFailedOpening: {
+        port = busyPort;
+        auto record = l.OnBindError;
+        l.OnBindError = [record](TSynapseListenerThread *s, TSynapseBinding *b, const Exception &e) {
+          record(s, b, e);
+          s->StopListening();
+          s->TerminateAndWake();
+        };
+        break;
+      }
+    }
+    l.Start();
+    l.AddNewBinding(u"Client", u"127.0.0.1", U(port), false, false, onAccept);
+    l.StartListening();
+    if (c.where == WhileReopenPending) {
+      ASSERT_TRUE(WaitFor([&] { return l.Listening(); }));
+      int conn = Connect4(port);
+      ASSERT_GE(conn, 0);
+      close(conn);
+    }
+    l.Join();
+    EXPECT_TRUE(l.Ended());
+    EXPECT_FALSE(l.Listening());
+    EXPECT_EQ(ev.startAll.load(), c.wantStartAll);
+    EXPECT_EQ(ev.stopAll.load(), 1);
+    EXPECT_EQ(ev.closed.load(), ev.listening.load());
+    EXPECT_EQ(ev.threadEnd.load(), 1);
+    {
+      std::lock_guard<std::mutex> g(ev.m);
+      EXPECT_EQ(ev.errors, c.wantErrors);
+    }
+    if (c.where != AfterStopDuringFailedOpening) {
+      EXPECT_EQ(Connect4(port), -1);
+    }
+    for (auto *b : l.GetBindings()) EXPECT_FALSE(b->Socket);
+    close(busy);
+  }
+}
+
 namespace {
 
 // Runs in a process of its own (it lowers the descriptor limit): a listener
