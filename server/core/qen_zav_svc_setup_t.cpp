@@ -1,5 +1,6 @@
 #include "qen_zav_svc_setup_t.h"
 
+#include <nettle/sha2.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include "qen_inifile_utf8.h"
 #include "qen_syscharset.h"
 #include "qen_types.h"
+#include "qen_utf8.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_utils.h"
 
@@ -346,6 +348,17 @@ void ReadServerConfig(TZAVServiceConfig &config, const std::string &fileName, vo
   config.Corrector1 = ini.ReadBool(kServer, NK(znok_Corrector1), false);
   config.ExplicitTxReject = ini.ReadBool(kServer, NK(znok_ExplicitTxReject), false);
   config.ConnectScript = ini.ReadString(kServer, NK(znok_ConnectScript), u"");
+  config.StandalonePrivilegedPasswordHash = ini.ReadString(kServer, u"StandalonePrivilegedPasswordHash", u"");
+  if (!config.StandalonePrivilegedPasswordHash.empty() &&
+      !ZAVIsValidPasswordHashSetting(config.StandalonePrivilegedPasswordHash)) {
+    throw EZAVServiceError(u"Invalid password hash (expected salt:64 hex digits) on parameter " +
+                           ParamName(kServer, u"StandalonePrivilegedPasswordHash"));
+  }
+  config.ClientKPKey = ini.ReadString(kServer, u"ClientKPKey", std::u16string(ZAVDefaultClientKPKey));
+  if (config.ClientKPKey.size() != 6 ||
+      config.ClientKPKey.find_first_not_of(u"0123456789") != std::u16string::npos) {
+    config.ClientKPKey = std::u16string(ZAVDefaultClientKPKey);
+  }
   config.MaxTotalConnections =
       ClampMaxTotalConnections(ini.ReadInteger(kServer, NK(znok_MaxTotalConnections), 1000));
   config.LimitConnectionsOverhead =
@@ -446,3 +459,48 @@ int32_t FindManagerByAddressEmail(const TZAVServiceConfig &config, std::u16strin
 }
 
 void CopySysmanParams(const TZAVSvcSysmanParams &source, TZAVSvcSysmanParams &dest) { dest = source; }
+
+namespace {
+
+int HexNibble(char16_t c)
+{
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ZAVIsValidPasswordHashSetting(std::u16string_view setting)
+{
+  const size_t colon = setting.find(u':');
+  if (colon == std::u16string_view::npos) return false;
+  const std::u16string_view hex = setting.substr(colon + 1);
+  if (hex.size() != 2 * SHA256_DIGEST_SIZE) return false;
+  for (char16_t c : hex) {
+    if (HexNibble(c) < 0) return false;
+  }
+  return true;
+}
+
+bool ZAVCheckPrivilegedPassword(std::u16string_view setting, std::string_view password)
+{
+  if (!ZAVIsValidPasswordHashSetting(setting)) return false;
+  const size_t colon = setting.find(u':');
+  const std::string salt = Utf16ToUtf8(std::u16string(setting.substr(0, colon)));
+  const std::u16string_view hex = setting.substr(colon + 1);
+  uint8_t want[SHA256_DIGEST_SIZE];
+  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) {
+    want[i] = uint8_t(HexNibble(hex[2 * i]) << 4 | HexNibble(hex[2 * i + 1]));
+  }
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, salt.size(), reinterpret_cast<const uint8_t *>(salt.data()));
+  sha256_update(&ctx, password.size(), reinterpret_cast<const uint8_t *>(password.data()));
+  uint8_t got[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, SHA256_DIGEST_SIZE, got);
+  uint8_t diff = 0;  // constant time: every byte is compared
+  for (size_t i = 0; i < SHA256_DIGEST_SIZE; ++i) diff |= uint8_t(got[i] ^ want[i]);
+  return diff == 0;
+}

@@ -41,6 +41,9 @@ inline constexpr int32_t ZAVDefaultServerVersion = 2014004;
 inline constexpr std::u16string_view ZAVDefaultManagerAddress = u"localhost";
 inline constexpr int32_t ZAVDefaultManagerPort = 10025;
 
+// The key text old clients get in <KP>: not a secret, the same for every client.
+inline constexpr std::u16string_view ZAVDefaultClientKPKey = u"520630";
+
 // One entry of ListenServerPorts.
 struct TZAVServiceListenerPortRecord {
   std::u16string PortText;  // the port in decimal
@@ -185,8 +188,22 @@ struct TZAVServiceConfig {
   bool AlwaysAllowNetworkOwner = false;
   bool AlwaysAllowAdmin = false;
   std::u16string ConnectScript;
+  // STANDALONE mode grants ADMIN, NETOWNER and SERVOWNER only to a client
+  // whose handshake password matches this "salt:hex" value (hex = SHA-256
+  // of the salt followed by the password). Empty: such clients are users.
+  std::u16string StandalonePrivilegedPasswordHash;
+  // The six-digit key text answered in <KP> to clients older than 2010002.
+  std::u16string ClientKPKey = std::u16string(ZAVDefaultClientKPKey);
   TZAVCommandChannelConfig CommandParams;
 };
+
+// Whether Setting ("salt:hex", [Server].StandalonePrivilegedPasswordHash) is
+// well formed: a salt without ':' and 64 hex digits.
+bool ZAVIsValidPasswordHashSetting(std::u16string_view setting);
+// Whether Password matches Setting: SHA-256 of the salt's UTF-8 bytes
+// followed by the password bytes, compared in constant time. False for an
+// empty or malformed setting.
+bool ZAVCheckPrivilegedPassword(std::u16string_view setting, std::string_view password);
 
 // Whether this system can open IPv6 sockets.
 bool ZAVProbeIPv6Available();

@@ -702,3 +702,43 @@ TEST(CommandChannel, ClampTimeout)
 }
 
 } // namespace
+
+namespace {
+
+// "salt:" + SHA-256("salt" + password) in hex, made the way the README tells
+// an administrator to make it (printf '%s' "$salt$password" | sha256sum).
+const char *kHashOfSecret = "s1:f9b1214b8df1807692f471b9644de543bee606254884c13ba2e18f598eb2924d";
+
+}  // namespace
+
+TEST_F(ConfigTest, StandalonePrivilegedPasswordHash)
+{
+  EXPECT_EQ(Read(kMinimal).StandalonePrivilegedPasswordHash, u"");
+  EXPECT_EQ(Read(kMinimal + "StandalonePrivilegedPasswordHash=" + kHashOfSecret + "\n").StandalonePrivilegedPasswordHash,
+            Utf8ToUtf16(kHashOfSecret));
+  for (const char *bad : {"nocolon", "s1:abc", "s1:zbd09fec3f34fb7dbf6ea66b2a0cb1ec4c2f74f2c6c0e66dc93eb9d98b4cd3df"}) {
+    EXPECT_EQ(ReadError(kMinimal + "StandalonePrivilegedPasswordHash=" + bad + "\n"),
+              "EZAVServiceError: Invalid password hash (expected salt:64 hex digits) on parameter "
+              "[Server].StandalonePrivilegedPasswordHash")
+        << bad;
+  }
+}
+
+TEST(PrivilegedPassword, MatchesOnlyTheRightPassword)
+{
+  const std::u16string setting = Utf8ToUtf16(kHashOfSecret);
+  EXPECT_TRUE(ZAVCheckPrivilegedPassword(setting, "secret"));
+  EXPECT_FALSE(ZAVCheckPrivilegedPassword(setting, "Secret"));
+  EXPECT_FALSE(ZAVCheckPrivilegedPassword(setting, ""));
+  EXPECT_FALSE(ZAVCheckPrivilegedPassword(u"", "secret"));
+  EXPECT_FALSE(ZAVCheckPrivilegedPassword(u"s1", "secret"));
+}
+
+TEST_F(ConfigTest, ClientKPKeyIsSixDigits)
+{
+  EXPECT_EQ(Read(kMinimal).ClientKPKey, u"520630");
+  EXPECT_EQ(Read(kMinimal + "ClientKPKey=123456\n").ClientKPKey, u"123456");
+  for (const char *bad : {"12345", "1234567", "12a456"}) {
+    EXPECT_EQ(Read(kMinimal + "ClientKPKey=" + bad + "\n").ClientKPKey, u"520630") << bad;
+  }
+}
