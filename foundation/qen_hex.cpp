@@ -122,23 +122,24 @@ std::string HexDecodeStr(std::string_view hex)
 
 int32_t HexDecodeLoose(char *dest, const char *hex, int32_t len)
 {
+  // The high digit waits in a local until its pair is complete: only whole
+  // bytes reach Dest, so an odd digit count never writes past Len div 2
+  // bytes (nor leaves a half byte behind a fault).
   char *d = dest;
-  bool pending = false;
+  int high = -1;
   for (int32_t i = 0; i < len; ++i) {
     const uint8_t c = uint8_t(hex[i]);
     if (c <= 32) continue;
     const int v = HexValue(char(c));
     if (v < 0) return -1;
-    if (!pending) {
-      *d = char(v * 16);
-      pending = true;
+    if (high < 0) {
+      high = v;
     } else {
-      *d = char(uint8_t(*d) + v);
-      ++d;
-      pending = false;
+      *d++ = char(high * 16 + v);
+      high = -1;
     }
   }
-  if (pending) return -1;
+  if (high >= 0) return -1;
   return int32_t(d - dest);
 }
 

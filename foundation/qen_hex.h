@@ -53,7 +53,8 @@ std::string HexDecodeStr(std::string_view hex);
 // Tolerant: bytes 0 to 32 are skipped anywhere, even between the two digits
 // of one byte. Returns the number of bytes written, or -1 for any other
 // non-digit byte (bytes completed before it stay written) or an odd number
-// of digits. Dest must hold Len div 2 bytes. Never raises.
+// of digits. Only completed bytes are written, never more than Len div 2;
+// Dest must hold Len div 2 bytes. Never raises.
 int32_t HexDecodeLoose(char *dest, const char *hex, int32_t len);
 
 // Strict decode written to the stream in chunks of at most 16384 bytes

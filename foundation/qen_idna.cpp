@@ -100,6 +100,13 @@ int PunycodeEncode(uint32_t InputLength, const char16_t *Input, uint32_t &Output
   uint32_t n = kInitialN;
   uint32_t delta = 0;
   uint32_t bias = kInitialBias;
+  // The decoder reads each delta on top of its insertion state: the position
+  // after the unit it inserted last (0 before the first). Its 16-bit limit
+  // applies to that sum, so the same sum is bounded here; bounding the delta
+  // alone would let through labels whose code the decoder refuses. (Its
+  // other test, on the digit weights, never fails for a number within the
+  // limit: that would need a bias above 142, and the bias stays below 93.)
+  uint32_t decoderPos = 0;
   while (h < InputLength) {
     // The smallest code point not below n.
     uint32_t m = kMaxInt + 1;
@@ -108,12 +115,16 @@ int PunycodeEncode(uint32_t InputLength, const char16_t *Input, uint32_t &Output
     if (m - n > (kMaxInt - delta) / (h + 1)) return pcs_Overflow;
     delta += (m - n) * (h + 1);
     n = m;
+    // Units before j that the decoder holds when it inserts the unit at j.
+    uint32_t before = 0;
     for (uint32_t j = 0; j < InputLength; ++j) {
       const uint32_t c = Input[j];
       if (c < n) {
         if (++delta > kMaxInt) return pcs_Overflow;
       }
       if (c == n) {
+        if (delta > kMaxInt - decoderPos) return pcs_Overflow;
+        decoderPos = before + 1;
         uint32_t q = delta;
         for (uint32_t k = kBase;; k += kBase) {
           const uint32_t t = Threshold(k, bias);
@@ -134,6 +145,7 @@ int PunycodeEncode(uint32_t InputLength, const char16_t *Input, uint32_t &Output
         delta = 0;
         ++h;
       }
+      if (c <= n) ++before;
     }
     if (++delta > kMaxInt) return pcs_Overflow;
     ++n;

@@ -27,7 +27,9 @@ inline constexpr std::string_view IDNAcePrefix = "xn--";
 // Encodes InputLength units of Input into Output. OutputLength holds the
 // capacity on entry and the length written on return. With Output null the
 // routine only measures: OutputLength receives the length needed and no
-// capacity test is made.
+// capacity test is made. A label whose code the decoder would refuse as an
+// overflow fails with pcs_Overflow, so every code written decodes back to
+// the same units.
 int PunycodeEncode(uint32_t InputLength, const char16_t *Input, uint32_t &OutputLength, char *Output);
 
 // Decodes InputLength bytes of Input into 16-bit units; OutputLength as for

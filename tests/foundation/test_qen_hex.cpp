@@ -5,6 +5,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "qen_hex.h"
 
@@ -160,6 +161,53 @@ TEST(HexDecodeLoose, BytesBeforeAFaultStayWritten)
   EXPECT_EQ(HexDecodeLoose(out, "0a 1b x", 7), -1);
   EXPECT_EQ(std::string(out, 3), Bytes({0x0A, 0x1B}) + "#");
   EXPECT_EQ(HexDecodeLoose(out, "ab", -5), 0);
+}
+
+// An odd digit count, or a fault between the two digits of a pair, must not
+// leave the waiting high digit in Dest: only completed bytes are written, so
+// a buffer of exactly Len div 2 bytes is never overrun. Every odd run of
+// digits is tried bare, with one blank, TAB or NUL in every place, and
+// spread over blanks and a line break; the guard bytes behind the completed
+// pairs must stay untouched.
+TEST(HexDecodeLoose, OddDigitCountsWriteOnlyCompletedBytes)
+{
+  const std::string digitRuns[] = {"1", "a", "123", "0aF", "12345", "FfEeD", "123456789"};
+  for (const std::string &digits : digitRuns) {
+    std::vector<std::string> inputs = {digits};
+    for (char blank : {' ', '\t', '\0'})
+      for (size_t at = 0; at <= digits.size(); ++at) {
+        std::string hex = digits;
+        hex.insert(at, 1, blank);
+        inputs.push_back(hex);
+      }
+    const std::string spread = " " + std::string(1, digits[0]) + " \r\n" + digits.substr(1) + " ";
+    inputs.push_back(spread);
+
+    for (const std::string &hex : inputs) {
+      const size_t room = hex.size() / 2;
+      const size_t whole = digits.size() / 2; // pairs completed before the end
+      std::string out(room + 4, '#');
+      EXPECT_EQ(HexDecodeLoose(out.data(), hex.data(), int32_t(hex.size())), -1) << hex;
+      EXPECT_EQ(out.substr(0, whole), HexDecodeStr(digits.substr(0, 2 * whole))) << hex;
+      EXPECT_EQ(out.substr(whole), std::string(room + 4 - whole, '#')) << hex;
+    }
+  }
+}
+
+TEST(HexDecodeLoose, FaultInsideAPairLeavesNoHalfByte)
+{
+  struct Case {
+    std::string hex;
+    size_t whole; // bytes completed before the fault
+  } cases[] = {
+      {"0a 1x", 1}, {"0a1 x", 1}, {"1x", 0}, {"0a1b2\x7F", 2}, {"f g", 0},
+  };
+  for (const auto &c : cases) {
+    std::string out(c.hex.size() / 2 + 4, '#');
+    EXPECT_EQ(HexDecodeLoose(out.data(), c.hex.data(), int32_t(c.hex.size())), -1) << c.hex;
+    EXPECT_EQ(out.find_first_of('#'), c.whole) << c.hex;
+    EXPECT_EQ(out.find_first_not_of('#', c.whole), std::string::npos) << c.hex;
+  }
 }
 
 TEST(HexFilters, CopyWithoutBlanksAndFilterDigits)

@@ -122,6 +122,63 @@ TEST(Punycode, SixteenBitLimitOverflows)
   EXPECT_EQ(PunycodeEncode(static_cast<uint32_t>(in.size()), in.data(), len, nullptr), pcs_Overflow);
 }
 
+// The decoder bounds each delta plus its insertion position by 65535; the
+// encoder must refuse (overflow) exactly the labels whose code would cross
+// that bound, and every label it accepts must decode to the same units.
+TEST(Punycode, EncoderAndDecoderAgreeOnTheSixteenBitBound)
+{
+  struct {
+    std::u16string Label;
+    const char *Code;  // nullptr: the encoder refuses with pcs_Overflow
+  } cases[] = {
+      // A delta of 65533 read from position 1: 65534, still inside.
+      {u"\u807F\u0080", "a7466d"},
+      // A delta of 65535 read from position 1 would be 65536.
+      {u"\u8080\u0080", nullptr},
+      {u"\u8081\u0080", nullptr},
+      // One basic unit: the delta itself is the bound (65535, then 65537).
+      {u"a\u807F", "a-pr7c"},
+      {u"a\u8080", nullptr},
+      // Code points far apart: the delta of U+6500 (65530) is read from
+      // position 7, after the four U+4500.
+      {std::u16string{0x2431, 0x6500, 0x0000, 0x0045, 0x4500, 0x4500, 0x4500, 0x4500}, nullptr},
+      {u"\uFFFF", "1n7c"},
+      {u"\u0080\uFFFF", nullptr},
+  };
+  for (const auto &c : cases) {
+    int rc = -1;
+    const std::string code = Encode(c.Label, rc);
+    if (c.Code == nullptr) {
+      EXPECT_EQ(rc, pcs_Overflow) << code;
+      continue;
+    }
+    EXPECT_EQ(rc, pcs_Success) << c.Code;
+    EXPECT_EQ(code, c.Code);
+    EXPECT_EQ(Decode(code, rc), c.Label) << c.Code;
+    EXPECT_EQ(rc, pcs_Success) << c.Code;
+  }
+  // The codes a plain 32-bit encoder writes for the refused labels are
+  // refused by the decoder in the same way.
+  const std::string refused[] = {"a9466d", "a-rr7c", std::string("\0E-gnws39naaa4466d", 18)};
+  for (const std::string &code : refused) {
+    int rc = -1;
+    Decode(code, rc);
+    EXPECT_EQ(rc, pcs_Overflow) << code;
+  }
+}
+
+// A label the encoder refuses is copied as its low bytes by IDNToASCII, as
+// for any label it cannot encode; one it accepts comes back whole.
+TEST(IDNA, LabelsNearTheBoundRoundTripOrAreCopied)
+{
+  EXPECT_EQ(IDNToASCII(u"\u807F\u0080.de"), "xn--a7466d.de");
+  EXPECT_EQ(IDNToUnicode("xn--a7466d.de"), u"\u807F\u0080.de");
+  EXPECT_EQ(IDNToASCII(u"\u8080\u0080.de"), "\x80\x80.de");
+  const std::u16string far = {0x2431, 0x6500, 0x0000, 0x0045, 0x4500, 0x4500, 0x4500, 0x4500};
+  EXPECT_EQ(IDNToASCII(far), std::string("1\0\0E\0\0\0\0", 8));
+  EXPECT_EQ(IDNToASCII(u"x." + far + u".y"), std::string("x.1\0\0E\0\0\0\0.y", 12));
+}
+
 TEST(Punycode, AdaptFollowsTheRfc)
 {
   EXPECT_EQ(PunycodeAdapt(0, 1, true), 0u);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   for (uint32_t flags : {0u, 2u, 5u}) FuzzTagLine(data, size, flags);
   FuzzRecord(data, size);
 
-  std::vector<char> dest(size / 2 + 1);
-  const int32_t n = HexDecodeLoose(dest.data(), reinterpret_cast<const char *>(data), int32_t(size));
+  // Exactly the documented size (Len div 2), on the heap, so a write past it
+  // is reported.
+  std::unique_ptr<char[]> dest(new char[size / 2 + (size < 2 ? 1 : 0)]);
+  const int32_t n = HexDecodeLoose(dest.get(), reinterpret_cast<const char *>(data), int32_t(size));
   Require(n >= -1 && n <= int32_t(size / 2));
 
   std::string id(reinterpret_cast<const char *>(data), size < 30 ? size : 30);
