@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   // Exactly the documented size (Len div 2), on the heap, so a write past it
   // is reported.
-  std::unique_ptr<char[]> dest(new char[size / 2 + (size < 2 ? 1 : 0)]);
+  std::unique_ptr<char[]> dest(new char[size / 2]);
   const int32_t n = HexDecodeLoose(dest.get(), reinterpret_cast<const char *>(data), int32_t(size));
   Require(n >= -1 && n <= int32_t(size / 2));
 
