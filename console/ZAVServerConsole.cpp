@@ -1,9 +1,5 @@
 // Program entry of ZAVServerConsole: the server daemon and its own
 // command-line front end in one executable.
-#include <cstdio>
+#include "qen_zav_console_main.h"
 
-int main(int argc, char **argv)
-{
-  std::fputs("ZAVServerConsole: the server is not built yet\n", stdout);
-  return 1;
-}
+int main(int argc, char **argv) { return ConsoleMain(argc, argv); }

@@ -1,0 +1,102 @@
+#include "qen_zav_svc_offline.h"
+
+#include <sys/stat.h>
+
+#include "qen_exception.h"
+#include "qen_file_mover.h"
+#include "qen_fileutils.h"
+#include "qen_inifile_utf8.h"
+#include "qen_syscharset.h"
+
+const char16_t *const ZAVManagerSectionNames[4] = {u"Manager", u"Manager1", u"Manager2", u"Manager3"};
+
+namespace {
+
+std::u16string MessageOfCurrent()
+{
+  try {
+    throw;
+  } catch (const Exception &e) {
+    return e.Message();
+  } catch (const std::exception &e) {
+    const std::string w = e.what();
+    return std::u16string(w.begin(), w.end());
+  } catch (...) {
+    return u"unknown error";
+  }
+}
+
+// The edit of a staged copy: set (Delete false) or delete the key.
+int32_t EditStaged(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                   const std::u16string *value, std::u16string &errorText)
+{
+  const std::string file = UnicodeToSystemCharset(path);
+  struct stat st{};
+  if (stat(file.c_str(), &st) != 0) RaiseFileError(2, file);
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : file.substr(0, slash);
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+
+  // Preparing the staging: its failures are not caught here.
+  TFileMoverData *mover = FileMoverCreate("ZAV", dir);
+  std::string staged;
+  try {
+    TFileMoverSync *sync = FileMoverAddSynchro(mover, dir);
+    staged = FileMoverAddMasterFile(sync, name);
+    CopyFileByName(file, staged);
+  } catch (...) {
+    FileMoverFree(mover);
+    throw;
+  }
+  int32_t result = 0;
+  try {
+    TIniFileUTF8 ini(staged, true);
+    if (value != nullptr) {
+      ini.WriteString(section, key, *value);
+    } else {
+      ini.Modified = true;
+      ini.DeleteKey(section, key);
+    }
+    ini.Free();
+    FileMoverExecute(mover);
+  } catch (...) {
+    errorText = MessageOfCurrent();
+    result = 2;
+  }
+  try {
+    FileMoverFree(mover);
+  } catch (...) {
+    if (result == 0) {
+      errorText = MessageOfCurrent();
+      result = 2;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+int32_t IniGetParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                        std::u16string &value)
+{
+  try {
+    TIniFileUTF8 ini(UnicodeToSystemCharset(path), true);
+    value = ini.ReadString(section, key, u"");
+    return 0;
+  } catch (...) {
+    value = MessageOfCurrent();
+    return 2;
+  }
+}
+
+int32_t IniSetParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                        const std::u16string &value, std::u16string &errorText)
+{
+  return EditStaged(path, section, key, &value, errorText);
+}
+
+int32_t IniDeleteParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                           std::u16string &errorText)
+{
+  return EditStaged(path, section, key, nullptr, errorText);
+}

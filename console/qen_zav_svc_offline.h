@@ -1,0 +1,26 @@
+// Edits of the configuration file without a running server: read, set,
+// clear or delete any key, and set a system manager's password or e-mail
+// address. A change never rewrites the file in place: the file is copied
+// into a staging area beside it, the copy is edited and saved, and the
+// transactional file mover puts it in place, so the file is at every moment
+// the old or the new version (with the old file's mode).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct TZAVServiceConfig;
+
+// The section names of the manager sections by index 0..3.
+extern const char16_t *const ZAVManagerSectionNames[4];
+
+// 0 with the trimmed value (empty for a missing key), or 2 with the error
+// text in Value.
+int32_t IniGetParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                        std::u16string &value);
+// 0, or 2 with the error text. A missing file raises (the file error of
+// code 2); an error while the staging is prepared raises as well.
+int32_t IniSetParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                        const std::u16string &value, std::u16string &errorText);
+int32_t IniDeleteParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
+                           std::u16string &errorText);

@@ -1,0 +1,171 @@
+// The common base of every connection context the workers drive: client
+// contexts (socket and parrot forms) and command-channel contexts.
+//
+// A context is created and destroyed on the heartbeat thread; in between
+// its socket and protocol state belong to the worker that registered it.
+// Other threads talk to that worker through the request flags of the
+// context (an atomic word) and the worker's wake mark; the worker calls
+// the virtual steps below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "qen_strbld.h"
+#include "qen_waiter2_socket.h"
+#include "qen_zav_svc_globals.h"
+
+class TZAVService;
+class TZAVSVCWorker;
+struct TZAVServiceConfig;
+// console/qen_zav_command_common.h
+enum TZAVChannelCommandAnswer : uint8_t;
+
+// What a context step tells its worker to do next.
+enum TZAVSVCStepResult : uint8_t {
+  zssr_Wait = 0,               // keep it; register the events of the step record
+  zssr_Again = 1,              // keep it; run another pass before waiting
+  zssr_Delete = 2,             // remove it
+  zssr_DeleteTimeout = 3,      // remove it; timeout cause
+  zssr_DeleteOutOfMemory = 4,  // remove it; zsdc_ServOutOfMemory unless a cause is set
+  zssr_DeleteError = 5,        // remove it; zsdc_ServInternalError unless a cause is set
+};
+
+// Events of a step record (the waiter's read and write bits).
+inline constexpr uint8_t zwe_Read = 1;
+inline constexpr uint8_t zwe_Write = 2;
+
+// The record a worker hands to every step of a context.
+struct TZAVSVCWorkerStepRec {
+  TZAVSVCWorker *Worker = nullptr;
+  uint32_t Now = 0;          // millisecond tick of the worker's pass
+  int32_t Handle = -1;       // descriptor to wait on (the context fills it)
+  uint8_t WaitEvents = 0;    // 1 read, 2 write, 3 both (the context fills it)
+  uint8_t FiredEvents = 0;   // what woke the context; 0 when it was signalled
+};
+
+// Request flags (the high half of the signal/flag word).
+inline constexpr uint16_t zwcf_OutputQueued = 0x01;
+inline constexpr uint16_t zwcf_Terminate = 0x02;
+inline constexpr uint16_t zwcf_HandshakeAnswer = 0x04;
+inline constexpr uint16_t zwcf_CloseAfterSend = 0x08;
+inline constexpr uint16_t zwcf_MoreInput = 0x10;
+
+class TZAVSVCWrkCtx {
+ public:
+  // Service may be null (tests, standalone contexts): the request id is then 1.
+  TZAVSVCWrkCtx(TZAVService *service, int32_t socket, const std::string &peerAddr, int32_t port);
+  TZAVSVCWrkCtx(const TZAVSVCWrkCtx &) = delete;
+  TZAVSVCWrkCtx &operator=(const TZAVSVCWrkCtx &) = delete;
+  // Closes a descriptor that is still open; never raises.
+  virtual ~TZAVSVCWrkCtx();
+
+  // ---- Fields ----
+  int32_t f_Socket = -1;
+  const TZAVServiceConfig *f_Config = nullptr;
+  int32_t f_RequestId = 0;
+  // Set once (compare-and-set from zsdc_DisconnectWithoutAuth).
+  std::atomic<TZAVSVCDisconnectCause> f_DisconnectCause{zsdc_DisconnectWithoutAuth};
+  std::string f_ErrorText;
+  std::u16string f_NameU;
+  std::u16string f_LogPrefix;
+  std::u16string f_WrongText;
+  std::string f_PeerText;
+  std::string f_PortText;
+  std::string f_PeerAddr;
+  std::string f_PeerAddrText;
+  std::string f_DisconnectData;
+  TZAVService *f_Service = nullptr;
+  // f_Signal (low 16 bits) and f_Flags (high 16 bits) as one word: every
+  // change is an atomic read-modify-write, so a request made by another
+  // thread while the worker steps the context is seen by the next step.
+  std::atomic<uint32_t> f_SignalFlags{0};
+  int32_t f_Priority = 0;
+  PWaiter2Resource f_WaiterItem = nullptr;
+  bool f_Stopped = false;
+  std::atomic<TZAVSVCWorker *> f_Worker{nullptr};
+
+  // ---- The signal/flag word ----
+  uint16_t GetSignal() const noexcept { return uint16_t(f_SignalFlags.load() & 0xFFFFu); }
+  uint16_t GetFlags() const noexcept { return uint16_t(f_SignalFlags.load() >> 16); }
+  uint32_t GetSignalFlags() const noexcept { return f_SignalFlags.load(); }
+  void SetFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_or(uint32_t(bits) << 16); }
+  void ClearFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_and(~(uint32_t(bits) << 16)); }
+  void SetSignal(uint16_t value) noexcept;
+  // Clears f_Signal and the given flags in one operation.
+  void ClearSignalAndFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_and(~((uint32_t(bits) << 16) | 0xFFFFu)); }
+  // f_Signal := 0 and f_Flags := Bits.
+  void StoreFlagsOnly(uint16_t bits) noexcept { f_SignalFlags.store(uint32_t(bits) << 16); }
+
+  TZAVSVCDisconnectCause GetDisconnectCause() const noexcept { return f_DisconnectCause.load(); }
+  TZAVSVCWorker *GetWorker() const noexcept { return f_Worker.load(std::memory_order_acquire); }
+
+  // ---- Virtual steps ----
+  virtual void vFlush();
+  virtual void vAbortConnection();
+  virtual void vGetPeerText(std::string &text);
+  virtual void vSetDisconnectCauseOnTimeout();
+  virtual void vExecAttach(TZAVSVCWorkerStepRec &step) = 0;
+  virtual TZAVSVCStepResult vExecStep(TZAVSVCWorkerStepRec &step) = 0;
+  virtual TZAVSVCStepResult ExecParameters(TZAVSVCWorkerStepRec &step) = 0;
+  virtual bool ExecTimeout(TZAVSVCWorkerStepRec &step) = 0;
+  virtual void vExecStop(TZAVSVCWorker *worker);
+  virtual void vCloseSocket();
+  virtual void vSendChannelAnswer(bool suppress, TZAVChannelCommandAnswer answer);
+
+  // ---- Operations ----
+  // True when this call set the cause (none was set before).
+  bool SetDisconnectCause(TZAVSVCDisconnectCause cause) noexcept;
+  void SetErrorText(const std::string &text);
+  // Any thread: cause (when none), terminate flag, wake the worker.
+  void ClientTerminateSignal(TZAVSVCDisconnectCause cause);
+  // Sets the owning worker's wake mark (nothing before registration).
+  void WakeWorker() noexcept;
+
+  void Log(const std::u16string &text);
+  void LogLine(const std::u16string &text) { Log(text); }
+  void LogError(const std::u16string &text);
+  void LogErrorLine(const std::u16string &text) { LogError(text); }
+  void LogWarning(const std::u16string &text);
+
+  void AppendDisconnectDescription(TStringBldU &builder);
+
+ protected:
+  // Sends a finished line to the service's log queue (nothing without a
+  // service).
+  void PutLogLine(const std::u16string &line);
+};
+
+// The peer text: address text (in brackets when it holds ':'), ':' and port.
+std::string ZAVMakePeerText(const std::string &addrText, const std::string &portText);
+
+// ---- The link to the server object ----
+// The connection units reach the server object only through these calls;
+// each does nothing (or gives a neutral value) without a service.
+const TZAVServiceConfig *ZAVServiceConfigOf(TZAVService *service);
+std::function<void(const std::u16string &text)> ZAVServiceLogErrorProc(TZAVService *service);
+void ZAVServiceLog(TZAVService *service, const std::u16string &line);
+int32_t ZAVServiceNextContextId(TZAVService *service);
+void ZAVServiceWorkerIdle(TZAVService *service, TZAVSVCWorker *worker);
+void ZAVServiceWorkerWillAcceptContext(TZAVService *service, TZAVSVCWorker *giver, TZAVSVCWorker *receiver,
+                                       TZAVSVCWrkCtx *ctx);
+void ZAVServiceWorkerWillRejectContext(TZAVService *service, TZAVSVCWorker *receiver);
+void ZAVServiceWorkerMemoryReportReady(TZAVService *service, TZAVSVCWorker *worker);
+void ZAVServiceWorkerTerminated(TZAVService *service, TZAVSVCWorker *worker);
+// Client contexts: counted in the service's total and client contexts
+// (Delta +1 at construction, -1 at destruction, the latter through
+// _DecTotalContexts).
+void ZAVServiceCountClientContext(TZAVService *service, int32_t delta);
+void ZAVServiceClientDisconnected(TZAVService *service, TZAVSVCWrkCtx *ctx, TZAVSVCWorker *worker);
+void ZAVServiceHandshakeClient(TZAVService *service, TZAVSVCWrkCtx *ctx);
+// The timeouts in milliseconds (the configuration's defaults without a
+// service).
+uint32_t ZAVServiceHandshakeTimeoutMs(TZAVService *service);
+uint32_t ZAVServiceActivityTimeoutMs(TZAVService *service);
+int32_t ZAVServiceLogClientLevel(TZAVService *service);
+int32_t ZAVServiceMaxWaitConnections(TZAVService *service);
+// The worker settings: contexts per worker, idle slice in seconds.
+int32_t ZAVServiceConnectionsPerThread(TZAVService *service);
+int32_t ZAVServiceWorkerCacheTime(TZAVService *service);

@@ -1,0 +1,518 @@
+// Service-level handlers of the server queue and the memory report
+// (heartbeat thread, except _tr_MemoryReportRequest).
+#include <utility>
+
+#include "qen_zav_address_connect_counter.h"
+#include "qen_zav_svc_command.h"
+#include "qen_zav_svc_context.h"
+#include "qen_zav_svc_network.h"
+#include "qen_zav_svc_server_id.h"
+#include "qen_zav_svc_server_snps.h"
+#include "qen_zav_svc_sysman.h"
+#include "qen_zav_svc_worker.h"
+
+namespace {
+
+std::string DecA(int64_t v) { return std::to_string(v); }
+
+std::u16string DecU(int64_t v)
+{
+  std::string s = std::to_string(v);
+  return std::u16string(s.begin(), s.end());
+}
+
+uint32_t ListBit(TZAVServNetworkCommand code)
+{
+  switch (code) {
+    case snc_UpdateAdminsList: return zpf_Admins;
+    case snc_UpdateMutesList: return zpf_Mutes;
+    case snc_UpdateBlocksList: return zpf_Blocks;
+    case snc_UpdateRightsList: return zpf_Rights;
+    case snc_UpdateModesList: return zpf_Modes;
+    default: return zpf_Notices;
+  }
+}
+
+}  // namespace
+
+bool TZAVService::_tm_CommandAnswerAllowed(TZAVSVCWrkCtx *context, int32_t requestId) const
+{
+  auto *cmd = static_cast<TZAVSVCCommand *>(context);
+  if (context == nullptr || f_CommandContexts.IndexOf(cmd) < 0) return false;
+  return cmd->f_RequestId == requestId;
+}
+
+void TZAVService::_tm_Queue_ChannelCommandAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text)
+{
+  if (!_tm_CommandAnswerAllowed(context, requestId)) return;
+  auto *cmd = static_cast<TZAVSVCCommand *>(context);
+  cmd->PutAnswer(text);
+  cmd->WakeWorker();
+}
+
+void TZAVService::_tm_Queue_UpdateList(TZAVSVCNetQueueRecord *rec)
+{
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+    auto *r = new TZAVSVCNetQueueRecord(rec->f_Code);
+    r->f_Arg1 = rec->f_Arg1;
+    if (rec->f_Code == snc_UpdateModesList) {
+      r->SetModesValue(size_t(i) < rec->f_Values.size() ? rec->f_Values[size_t(i)] : 0);
+    } else if (size_t(i) < rec->f_Lists.size()) {
+      r->f_Second = rec->f_Lists[size_t(i)];
+      rec->f_Lists[size_t(i)] = nullptr;
+    }
+    AppendNetworkRecord(f_Networks[size_t(i)], r);
+  }
+  if (rec->f_Arg1 != 0) f_PassFlags |= ListBit(rec->f_Code);
+}
+
+void TZAVService::_tm_Queue_ChannelListServer(TZAVSVCNetQueueRecord *rec)
+{
+  try {
+    if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
+    auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+    int64_t n = 0;
+    for (int32_t i = 0; i < f_NetworkCount; ++i) n += 2 + 2 * int64_t(f_Networks[size_t(i)]->ListedCount());
+    cmd->PutAnswer("+" + DecA(n) + "\r\n");
+    for (int32_t i = 0; i < f_NetworkCount; ++i) _tm_PutNetworkListing(cmd, f_Networks[size_t(i)]);
+    cmd->WakeWorker();
+  } catch (...) {
+    ReRaise(u"_tm_Queue_ChannelListServer: ");
+  }
+}
+
+void TZAVService::_tm_PutNetworkListing(TZAVSVCCommand *cmd, TZAVServNetwork *net)
+{
+  cmd->PutAnswer(net->f_NetLine);
+  if (net->f_ClientsV1FU.size() > 3)
+    cmd->PutAnswerBytes(net->f_ClientsV1FU.data() + 3, int32_t(net->f_ClientsV1FU.size() - 3));
+  StringBldAClear(f_tmFast1);
+  net->PrepareChannelListInfo();
+  cmd->PutAnswerBytes(f_tmFast1.Data, f_tmFast1.Len);
+}
+
+void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
+{
+  if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
+  auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+  TZAVServNetwork *net = rec->TargetNetwork();
+  if (net == nullptr) return;
+  cmd->PutAnswer("+" + DecA(2 + 2 * int64_t(net->ListedCount())) + "\r\n");
+  _tm_PutNetworkListing(cmd, net);
+  cmd->WakeWorker();
+}
+
+void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
+{
+  if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
+  auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+  TZAVSVCWorker *own = cmd->GetWorker();
+  std::string answer = "+" + DecA(f_tmWorkers.Count()) + "\r\n";
+  for (int i = 0; i < f_tmWorkers.Count(); ++i) {
+    TZAVSVCWorker *w = f_tmWorkers.Get(i);
+    int32_t n = w->f_Capacity - w->f_FreeSlots - w->f_IncomingCount;
+    if (w == own) n -= 1;
+    answer += DecA(n) + "\r\n";
+  }
+  cmd->PutAnswerBytes(answer.data(), int32_t(answer.size()));
+  cmd->WakeWorker();
+}
+
+void TZAVService::_tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec)
+{
+  if (_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId))
+    FlusherQueuePostId(f_Flushers, static_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId);
+  f_PassFlags |= zpf_AllLists | zpf_FlushDone;
+}
+
+void TZAVService::_tm_Queue_ChannelServerManagerMode(TZAVSVCNetQueueRecord *rec)
+{
+  if (rec->f_Arg1 == int32_t(ManagerMode)) return;
+  ManagerMode = TZAVSystemManagerMode(rec->f_Arg1);
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+    auto *r = new TZAVSVCNetQueueRecord(snc_ChannelServerManagerMode);
+    r->f_Arg1 = rec->f_Arg1;
+    AppendNetworkRecord(f_Networks[size_t(i)], r);
+  }
+}
+
+// Client moves need the networks' move operations, which come with the
+// move feature; until then a move request is refused.
+void TZAVService::_tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec) { (void)rec; }
+
+void TZAVService::_tm_Queue_ChannelMoveClient(TZAVSVCNetQueueRecord *rec)
+{
+  if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
+  _tm_MoveClient(rec);
+}
+
+void TZAVService::_tm_Queue_MoveClientAutoBack(TZAVSVCNetQueueRecord *rec)
+{
+  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  if (ctx == nullptr || f_tmTempMovedContexts.IndexOf(ctx) < 0) return;
+  _tm_MoveClientBack(rec);
+}
+
+void TZAVService::_tm_RunMoveNetworksHeartbeat(TZAVServNetwork *source, TZAVServNetwork *target)
+{
+  for (TZAVServNetwork *net : {source, target}) {
+    if (net == nullptr) continue;
+    try {
+      const bool due = int32_t(f_Now - net->f_NextTick) >= 500;
+      if (due || net->f_NetQueueCount > 0) net->NetHeartBeat(due);
+    } catch (...) {
+      _tm_LogNetworkError(net, ZAVCurrentExceptionMessage());
+    }
+  }
+}
+
+void TZAVService::_tm_MoveClient(TZAVSVCNetQueueRecord *rec)
+{
+  if (rec->f_Source != nullptr) rec->f_Source->vSendChannelAnswer(false, zsca_NotSupported);
+}
+
+void TZAVService::_tm_MoveClientBack(TZAVSVCNetQueueRecord *rec)
+{
+  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  if (ctx != nullptr) f_tmTempMovedContexts.Remove(ctx);
+}
+
+void TZAVService::_tm_Queue_ChannelDisconnectManagerAddrPort(TZAVSVCNetQueueRecord *rec)
+{
+  for (int i = 0; i < ZAVManagerCount; ++i) {
+    TZAVSvcSysMan *m = f_Managers[size_t(i)];
+    if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
+    if (m->f_ManagerAddressUTF8 == rec->f_Text1 && m->f_Params.ManagerPort == rec->f_Arg1) {
+      m->SysMan_DisconnectManager(static_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId, 1);
+      return;
+    }
+  }
+  ServQueue_ChannelAnswer(rec->f_Source, rec->f_RequestId, "-NOTCONNECTED\r\n");
+}
+
+bool TZAVService::_tm_Queue_ChannelDisconnectNetworkClient(TZAVSVCNetQueueRecord *rec)
+{
+  TZAVServNetwork *net = rec->TargetNetwork();
+  if (net == nullptr) {
+    for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) {
+      TZAVSVCContext *ctx = f_tmUndefinedContexts.Get(i);
+      if (!ctx->f_Stopped) ctx->ClientTerminateSignal(zsdc_ByOwner);
+    }
+    for (int32_t i = f_NetworkHighIndex; i >= 0; --i) f_Networks[size_t(i)]->NetQueue_OwnerDisconnectAll();
+    return false;
+  }
+  if (!rec->f_Text1.empty()) {
+    net->NetQueue_Add(rec);
+    return true;
+  }
+  net->NetQueue_OwnerDisconnectAll();
+  return false;
+}
+
+void TZAVService::_tm_Queue_ChannelManagersList(TZAVSVCNetQueueRecord *rec)
+{
+  _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "+0\r\n");
+}
+
+bool TZAVService::_tm_Queue_HandshakeClient(TZAVSVCNetQueueRecord *rec)
+{
+  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  if (ctx == nullptr) return false;
+  if (f_tmUndefinedContexts.IndexOf(ctx) >= 0 && ctx->f_Network != nullptr) {
+    f_tmUndefinedContexts.Remove(ctx);
+    ctx->f_Network->NetQueue_Add(rec);
+    return true;
+  }
+  ctx->ClientTerminateSignal(zsdc_ServerError);
+  return false;
+}
+
+void TZAVService::_tm_Queue_HandshakeError(TZAVSVCNetQueueRecord *rec)
+{
+  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  if (ctx != nullptr) ctx->vSendBytesAndClose(rec->f_Text1.data(), int32_t(rec->f_Text1.size()));
+}
+
+void TZAVService::_tm_LogContextDisconnect(TZAVSVCWrkCtx *ctx)
+{
+  if (LogClientLevel.load() < ZAVDisconnectCauseMinLogLevel(ctx->GetDisconnectCause())) return;
+  StringBldUClear(f_tmSBU);
+  ctx->AppendDisconnectDescription(f_tmSBU);
+  PushLog(std::u16string(f_tmSBU.Buf.data(), size_t(f_tmSBU.Len)));
+}
+
+bool TZAVService::_tm_Queue_ClientDisconnected(TZAVSVCNetQueueRecord *rec)
+{
+  TZAVSVCWrkCtx *src = rec->f_Source;
+  auto *ctx = dynamic_cast<TZAVSVCContext *>(src);
+  if (ctx == nullptr) {
+    delete src;
+    return false;
+  }
+  auto *snps = dynamic_cast<TZAVSVCContextSNPS *>(ctx);
+  if (snps != nullptr && f_tmAddressClientCounterCache != nullptr) {
+    TZAVAddressConnectLookup found;
+    if (f_tmAddressClientCounterCache->Lookup(snps->f_AddressKey, found) && found.Counter != nullptr) {
+      f_tmAddressClientCounterCache->ConnectionClosed(found);
+    } else {
+      // Logged, and the disconnect still completes: the context must not
+      // stay behind half removed.
+      DoLogError(u"Disconnecting address not found on Address counter");
+    }
+  }
+  if (f_tmUndefinedContexts.IndexOf(ctx) >= 0) {
+    f_tmUndefinedContexts.Remove(ctx);
+    _tm_LogContextDisconnect(ctx);
+    delete ctx;
+    return false;
+  }
+  if (ctx->f_Network != nullptr) {
+    f_tmTempMovedContexts.Remove(ctx);
+    ctx->f_Network->NetQueue_Add(rec);
+    return true;
+  }
+  ctx->LogError(u"client disconnect: not found in undefined and network not assigned");
+  ctx->SetDisconnectCause(zsdc_ServerError);
+  _tm_LogContextDisconnect(ctx);
+  delete ctx;
+  return false;
+}
+
+void TZAVService::_tm_Queue_CommandDisconnected(TZAVSVCNetQueueRecord *rec)
+{
+  auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+  if (cmd == nullptr || f_CommandContexts.IndexOf(cmd) < 0) throw Exception("Command context not found");
+  if (f_MemReportCommand == cmd) f_MemReportCommand = nullptr;
+  f_CommandContexts.Remove(cmd);
+  delete cmd;
+}
+
+void TZAVService::_tm_Queue_FastOn()
+{
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) f_Networks[size_t(i)]->NetQueue_FastOn();
+}
+
+void TZAVService::_tm_Queue_FastOff()
+{
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) f_Networks[size_t(i)]->NetQueue_FastOff();
+}
+
+void TZAVService::_tm_Queue_ManagerConfirmEmail(TZAVSVCNetQueueRecord *rec)
+{
+  for (int i = 0; i < ZAVManagerCount; ++i) {
+    TZAVSvcSysMan *m = f_Managers[size_t(i)];
+    if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
+    if ((rec->f_Arg1 & (1 << i)) == 0 || !m->f_EmailConfirmation.load()) continue;
+    m->SysMan_ConfirmEmail(rec->f_Text1);
+  }
+}
+
+void TZAVService::_tm_Queue_ManagerOnOffLine(TZAVSVCNetQueueRecord *rec)
+{
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i)
+    f_Networks[size_t(i)]->NetQueue_ManagerOnOffLine(rec->f_Arg1, rec->f_Arg2);
+}
+
+void TZAVService::_tm_Queue_ApplyServIntFlags(TZAVSVCNetQueueRecord *rec)
+{
+  auto *flags = static_cast<TZAVSVCIntFlagsCfgObject *>(rec->f_Target);
+  if (flags == nullptr) return;
+  std::vector<TZAVSVCIntFlagsList *> changed(size_t(f_NetworkCount), nullptr);
+  struct Cleanup {
+    std::vector<TZAVSVCIntFlagsList *> &lists;
+    ~Cleanup()
+    {
+      for (auto *&l : lists) DisposeNetIntFlagsList(l);
+    }
+  } cleanup{changed};
+  auto addKey = [&](int32_t net, const std::string &key) {
+    if (changed[size_t(net)] == nullptr) changed[size_t(net)] = new TZAVSVCIntFlagsList(false);
+    int pos;
+    if (!changed[size_t(net)]->Find(key, pos)) changed[size_t(net)]->InsertAt(pos, key, nullptr);
+  };
+  auto diff = [](TZAVSVCIntFlagsList *a, TZAVSVCIntFlagsList *b, std::vector<std::string> &keys) {
+    keys.clear();
+    TZAVSVCIntFlagsList result(false);
+    DiffIntFlagLists(a, b, result);
+    for (int k = 0; k < result.Count(); ++k) keys.push_back(result.Key(k));
+  };
+  std::vector<std::string> keys;
+  if (flags->ServerList() != nullptr) {
+    diff(f_IntFlags, flags->ServerList(), keys);
+    if (!keys.empty()) {
+      for (int32_t n = 0; n < f_NetworkCount; ++n)
+        for (const auto &k : keys) addKey(n, k);
+      DisposeNetIntFlagsList(f_IntFlags);
+      f_IntFlags = flags->TakeServerList();
+    }
+  }
+  bool any = false;
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+    TZAVServNetwork *net = f_Networks[size_t(i)];
+    if (i < flags->NetworkCount() && flags->NetworkList(i) != nullptr) {
+      diff(net->netIntFlags, flags->NetworkList(i), keys);
+      if (!keys.empty()) {
+        for (const auto &k : keys) addKey(i, k);
+        DisposeNetIntFlagsList(net->netIntFlags);
+        net->netIntFlags = flags->TakeNetworkList(i);
+      }
+    }
+    if (changed[size_t(i)] != nullptr && changed[size_t(i)]->Count() > 0) {
+      auto *r = new TZAVSVCNetQueueRecord(snc_ApplyNetIntFlags);
+      r->f_Second = changed[size_t(i)];
+      changed[size_t(i)] = nullptr;
+      AppendNetworkRecord(net, r);
+      any = true;
+    }
+  }
+  if (any) {
+    MainQueuePostCodeText(f_MainQueue, smq_IntFlagsChanged, flags->FileName());
+    InterruptService();
+  }
+  DisposeIntFlagsCfgObject(flags);
+  rec->f_Target = nullptr;
+}
+
+void TZAVService::_tm_Queue_MemoryReportAnswerReadyEvent(TZAVSVCNetQueueRecord *rec)
+{
+  try {
+    if (f_MemReportCommand == nullptr && !f_MemReportRunning) return;
+    switch (rec->f_Arg1) {
+      case 0: f_MemReportManagerCount += 1; break;
+      case 1: {
+        TZAVSVCWorker *w = rec->SecondWorker();
+        if (f_tmWorkers.IndexOf(w) >= 0) w->f_MemRepAnswered = 1;
+        break;
+      }
+      case 3: f_MemReportServiceDone = true; break;
+      default: break;
+    }
+    if (_tm_MemoryReportIsReady()) _tm_MemoryReportSendAnswer();
+  } catch (...) {
+    ReRaise(u"_tm_MemoryReportIsReady: ");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory report
+
+void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
+{
+  try {
+    if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
+    auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+    if (f_MemReportRunning) {
+      // A report whose parts never all came (a worker or manager thread
+      // ended before answering) does not block later ones forever.
+      if (TQenTick32(GetTick32() - f_MemReportStartTick) < MemReportTimeoutMs) {
+        cmd->PutAnswer("-BUSY\r\n");
+        cmd->WakeWorker();
+        return;
+      }
+      f_MemReportRunning = false;
+      f_MemReportCommand = nullptr;
+    }
+    try {
+      f_MemReportRunning = true;
+      f_MemReportStartTick = GetTick32();
+      f_MemReportCommand = cmd;
+      f_MemReportRequestId = rec->f_RequestId;
+      f_MemReportManagerCount = 0;
+      f_MemReportServiceDone = false;
+      f_MemReportAnswers.clear();
+      f_MemReportManagersAsked = 0;
+      for (int i = 0; i < f_tmWorkers.Count(); ++i) {
+        f_tmWorkers.Get(i)->f_MemRepAsked = 1;
+        f_tmWorkers.Get(i)->f_MemRepAnswered = 0;
+      }
+      for (int i = 0; i < ZAVManagerCount; ++i)
+        if (f_Managers[size_t(i)] != nullptr) {
+          ++f_MemReportManagersAsked;
+          f_Managers[size_t(i)]->SysMan_MemoryReport();
+        }
+      for (int i = 0; i < f_tmWorkers.Count(); ++i) f_tmWorkers.Get(i)->QueueMemoryReport();
+      MainQueue_MemoryReportRequest();
+      auto add = [this](const char16_t *name, int64_t v) { f_MemReportAnswers.push_back(name + DecU(v)); };
+      add(u"Global/timer: TotalContexts=", TotalContexts.load());
+      add(u"Global/timer: ClientContexts=", ClientContexts.load());
+      add(u"Global/timer: f_ServQueue=", f_ServQueue.GetMemoryUsage());
+      add(u"Global/timer: f_tmWorkers.Capacity=", f_tmWorkers.Capacity());
+      add(u"Global/timer: f_tmUndefinedContexts.Capacity=", f_tmUndefinedContexts.Capacity());
+      add(u"Global/timer: f_tmTempMovedContexts.Capacity=", f_tmTempMovedContexts.Capacity());
+      add(u"Global/timer: f_tmSBU=", int64_t(f_tmSBU.Capacity) * 2);
+      add(u"Global/timer: f_tmAddressClientCounterCache.Capacity=", f_tmAddressClientCounterCache->GetCapacity());
+      add(u"Global/timer: f_tmAddressClientCounterCache.Count=", f_tmAddressClientCounterCache->GetCount());
+      add(u"Global/timer: f_MemReportAnswers.Capacity=", int64_t(f_MemReportAnswers.capacity()));
+      for (int32_t i = f_NetworkHighIndex; i >= 0; --i) f_Networks[size_t(i)]->_CmdMemoryReport();
+      if (_tm_MemoryReportIsReady()) _tm_MemoryReportSendAnswer();
+    } catch (...) {
+      f_MemReportRunning = false;
+      f_MemReportCommand = nullptr;
+      throw;
+    }
+  } catch (...) {
+    ReRaise(u"_tm_ProcessMemoryReportRequest: ");
+  }
+}
+
+bool TZAVService::_tm_MemoryReportIsReady() const
+{
+  if (f_MemReportManagerCount < f_MemReportManagersAsked) return false;
+  for (int i = 0; i < f_tmWorkers.Count(); ++i) {
+    const TZAVSVCWorker *w = f_tmWorkers.Get(i);
+    if (w->f_MemRepAsked != 0 && w->f_MemRepAnswered == 0) return false;
+  }
+  return f_MemReportServiceDone;
+}
+
+void TZAVService::_tm_MemoryReportSendAnswer()
+{
+  try {
+    TZAVSVCCommand *cmd = f_MemReportCommand;
+    if (cmd != nullptr && f_CommandContexts.IndexOf(cmd) >= 0 && cmd->f_RequestId == f_MemReportRequestId) {
+      for (int i = 0; i < f_tmWorkers.Count(); ++i) {
+        TZAVSVCWorker *w = f_tmWorkers.Get(i);
+        if (w->f_MemRepAnswered == 0) continue;
+        for (const auto &l : w->WorkerMemRepArray) f_MemReportAnswers.push_back(l);
+        w->QueueMemoryReportClear();
+      }
+      std::string out = "+" + DecA(int64_t(f_MemReportAnswers.size())) + "\r\n";
+      for (const auto &l : f_MemReportAnswers) {
+        for (char16_t c : l) out += char(c & 0xFF);
+        out += "\r\n";
+      }
+      cmd->PutAnswerBytes(out.data(), int32_t(out.size()));
+      f_MemReportAnswers.clear();
+      cmd->WakeWorker();
+    }
+    for (int i = 0; i < f_tmWorkers.Count(); ++i) {
+      f_tmWorkers.Get(i)->f_MemRepAsked = 0;
+      f_tmWorkers.Get(i)->f_MemRepAnswered = 0;
+    }
+    f_MemReportCommand = nullptr;
+    f_MemReportRunning = false;
+  } catch (...) {
+    f_MemReportCommand = nullptr;
+    f_MemReportRunning = false;
+    ReRaise(u"_tm_MemoryReportSendAnswer: ");
+  }
+}
+
+void TZAVService::_tr_MemoryReportRequest()
+{
+  try {
+    auto line = [this](const char *name, int64_t v) { ServQueue_MemoryReportAnswerLine(name + DecA(v)); };
+    line("Global/main: f_trSBU=", int64_t(f_trSBU.Capacity) * 2);
+    line("Global/main: f_MainQueue=", f_MainQueue.GetMemoryUsage());
+    line("Global/main: f_Fifo=", f_Fifo.GetMemoryUsage());
+    line("Global/main: f_trFast=", f_trFast.Capacity);
+    line("Global/main: f_tmFast1=", f_tmFast1.Capacity);
+    line("Global/main: f_Flushers=", f_Flushers.GetMemoryUsage());
+    line("Global/main: f_trCharsetConverters.Capacity=", f_trCharsetConverters.Capacity());
+    auto *listener = static_cast<TZAVSVCListenerSNPS *>(f_Listener);
+    line("Listener: lisBldU=", int64_t(listener->f_WSBU.Capacity) * 2);
+    ServQueue_MemoryReportAnswerReady(3, this);
+  } catch (...) {
+    ReRaise(u"_tr_MemoryReportRequest: ");
+  }
+}

@@ -1,0 +1,325 @@
+// The heartbeat pass and the dispatch of the server queue (heartbeat thread).
+#include <utility>
+
+#include "qen_unixutils.h"
+#include "qen_zav_address_connect_counter.h"
+#include "qen_zav_svc_command.h"
+#include "qen_zav_svc_context.h"
+#include "qen_zav_svc_context_parrot.h"
+#include "qen_zav_svc_network.h"
+#include "qen_zav_svc_server_id.h"
+#include "qen_zav_svc_sysman.h"
+#include "qen_zav_svc_worker.h"
+
+void TZAVService::OnTimerStarted(TQenTick32 now)
+{
+  f_TickBase = now;
+  if (!f_Config->Loaded && f_NetworkCount == 0) return;
+  for (int32_t i = 0; i <= f_NetworkHighIndex; ++i)
+    f_Networks[size_t(i)]->f_NextTick = TickSub(now, TQenTick32(i % 5) * 100);
+}
+
+void TZAVService::_tm_LogNetworkError(TZAVServNetwork *network, const std::u16string &message)
+{
+  if (f_OnLog == nullptr) return;
+  StringBldUClear(f_tmSBU);
+  StringBldUAddString(f_tmSBU, u"ERROR: Network \"");
+  StringBldUAddString(f_tmSBU, network->f_Name);
+  StringBldUAddString(f_tmSBU, u"\": ");
+  StringBldUAddString(f_tmSBU, message);
+  PushLog(std::u16string(f_tmSBU.Buf.data(), size_t(f_tmSBU.Len)));
+}
+
+void TZAVService::AppendNetworkRecord(TZAVServNetwork *network, TZAVSVCNetQueueRecord *rec)
+{
+  try {
+    network->NetQueue_Add(rec);
+  } catch (...) {
+    delete rec;
+    throw;
+  }
+}
+
+namespace {
+
+// The network a record's source context is in (none for a context that is
+// in no network).
+TZAVServNetwork *SourceNetwork(const TZAVSVCNetQueueRecord *rec)
+{
+  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  return ctx != nullptr ? ctx->f_Network : nullptr;
+}
+
+}  // namespace
+
+// Runs or routes one record; true when the record moved into a network's
+// queue (it is no longer the batch's).
+bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
+{
+  const int code = rec->f_Code;
+  if (code > snc_ServAbortAllWorkers) {
+    TZAVServNetwork *net = SourceNetwork(rec);
+    if (net == nullptr) return false;
+    net->NetQueue_Add(rec);
+    return true;
+  }
+  switch (rec->f_Code) {
+    case snc_UpdateAdminsList:
+    case snc_UpdateMutesList:
+    case snc_UpdateBlocksList:
+    case snc_UpdateRightsList:
+    case snc_UpdateModesList:
+    case snc_UpdateNoticesList:
+      _tm_Queue_UpdateList(rec);
+      return false;
+    case snc_AdminsListChanged: f_PassFlags |= zpf_Admins; return false;
+    case snc_MutesListChanged: f_PassFlags |= zpf_Mutes; return false;
+    case snc_BlocksListChanged: f_PassFlags |= zpf_Blocks; return false;
+    case snc_RightsListChanged: f_PassFlags |= zpf_Rights; return false;
+    case snc_ModesListChanged: f_PassFlags |= zpf_Modes; return false;
+    case snc_NoticesListChanged: f_PassFlags |= zpf_Notices; return false;
+    case snc_OwnerInfoChanged: f_PassFlags |= zpf_Owner; return false;
+    case snc_ChannelMute:
+    case snc_ChannelBlock:
+    case snc_ChannelAdmin:
+    case snc_ChannelRight:
+    case snc_ChannelRightMark:
+    case snc_ChannelRightNoticeSet:
+    case snc_ChannelConnectListedOnly:
+    case snc_ChannelTalkMarkedOnly:
+    case snc_ChannelNetworkManagerMode:
+    case snc_ChannelNetworkLogLevel:
+    case snc_ChannelInternalFlags:
+    case snc_ChannelSendHugeSound:
+    case snc_ManagerAnswer: {
+      TZAVServNetwork *net = rec->TargetNetwork();
+      if (net == nullptr) return false;
+      net->NetQueue_Add(rec);
+      return true;
+    }
+    case snc_ChannelListNet: _tm_Queue_ChannelListNet(rec); return false;
+    case snc_ChannelListServer: _tm_Queue_ChannelListServer(rec); return false;
+    case snc_ChannelThreads: _tm_Queue_ChannelThreads(rec); return false;
+    case snc_ChannelFlushData: _tm_Queue_ChannelFlushData(rec); return false;
+    case snc_ChannelListAnswer:
+    case snc_ChannelLogText:
+    case snc_ApplyNetIntFlags: {
+      TZAVServNetwork *net = SourceNetwork(rec);
+      if (net == nullptr) return false;
+      net->NetQueue_Add(rec);
+      return true;
+    }
+    case snc_ChannelServerManagerMode: _tm_Queue_ChannelServerManagerMode(rec); return false;
+    case snc_ContextMoveClient: _tm_Queue_ContextMoveClient(rec); return false;
+    case snc_ChannelMoveClient: _tm_Queue_ChannelMoveClient(rec); return false;
+    case snc_MoveClientAutoBack: _tm_Queue_MoveClientAutoBack(rec); return false;
+    case snc_ChannelCommandAnswer:
+      _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, rec->f_Text1);
+      return false;
+    case snc_ChannelDisconnectManagerIdx: {
+      const int32_t idx = rec->f_Arg1;
+      if (idx >= 0 && idx < ZAVManagerCount && f_ManagerPresent[size_t(idx)] && f_Managers[size_t(idx)] != nullptr)
+        f_Managers[size_t(idx)]->SysMan_DisconnectManager(static_cast<TZAVSVCCommand *>(rec->f_Source),
+                                                          rec->f_RequestId, 1);
+      else
+        _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "-NOMANAGER\r\n");
+      return false;
+    }
+    case snc_ChannelDisconnectManagerAddrPort: _tm_Queue_ChannelDisconnectManagerAddrPort(rec); return false;
+    case snc_ChannelDisconnectNetworkClient: return _tm_Queue_ChannelDisconnectNetworkClient(rec);
+    case snc_ChannelManagerLogLevel:
+    case snc_ChannelManagerAuthEnableDisable: {
+      const int32_t idx = rec->f_Arg1;
+      if (idx >= 0 && idx < ZAVManagerCount && f_ManagerPresent[size_t(idx)] && f_Managers[size_t(idx)] != nullptr) {
+        if (rec->f_Code == snc_ChannelManagerLogLevel)
+          f_Managers[size_t(idx)]->ManagerQueue_ManagerLogLevel(rec->f_Arg2);
+        else
+          f_Managers[size_t(idx)]->ManagerQueue_ManagerAuthEnable(rec->f_Arg2);
+        _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "+OK\r\n");
+      } else {
+        _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "-NOMANAGER\r\n");
+      }
+      return false;
+    }
+    case snc_ChannelManagersList: _tm_Queue_ChannelManagersList(rec); return false;
+    case snc_ServConnectCommand: _tm_Queue_ConnectCommand(rec); return false;
+    case snc_ServConnectClient: _tm_Queue_ConnectClient(rec); return false;
+    case snc_HandshakeClient: return _tm_Queue_HandshakeClient(rec);
+    case snc_HandshakeError: _tm_Queue_HandshakeError(rec); return false;
+    case snc_ClientDisconnected: {
+      TZAVSVCWorker *worker = rec->SecondWorker();
+      const bool moved = _tm_Queue_ClientDisconnected(rec);
+      _tm_ReleaseWorkerSlot(worker);
+      return moved;
+    }
+    case snc_CommandDisconnected: {
+      TZAVSVCWorker *worker = rec->SecondWorker();
+      _tm_Queue_CommandDisconnected(rec);
+      _tm_ReleaseWorkerSlot(worker);
+      return false;
+    }
+    case snc_FastOn: _tm_Queue_FastOn(); return false;
+    case snc_FastOff: _tm_Queue_FastOff(); return false;
+    case snc_ManagerConfirmEmail: _tm_Queue_ManagerConfirmEmail(rec); return false;
+    case snc_ManagerOnOffLine: _tm_Queue_ManagerOnOffLine(rec); return false;
+    case snc_ManagerThreadStartStop: _tm_Queue_ManagerThreadStartStop(rec); return false;
+    case snc_ServWorkerStartHot: _tm_Queue_WorkerStartHot(); return false;
+    case snc_ServWorkerRejectedContex: _tm_Queue_WorkerRejectedContext(rec->TargetWorker()); return false;
+    case snc_ServWorkerWillAcceptContext:
+      _tm_Queue_WorkerWillAcceptContext(rec->f_Source, rec->SecondWorker(), rec->TargetWorker());
+      return false;
+    case snc_ServWorkerIdle: _tm_Queue_WorkerIdle(rec->SecondWorker()); return false;
+    case snc_ServWorkerTerminated: _tm_Queue_WorkerTerminated(rec->SecondWorker()); return false;
+    case snc_ServStopDisconnectAll:
+      if (StopStage.load() == zss_StopListening) _StopStep();
+      return false;
+    case snc_ApplyServIntFlags: _tm_Queue_ApplyServIntFlags(rec); return false;
+    case snc_ChannelMemoryReportRequest: _tm_ProcessMemoryReportRequest(rec); return false;
+    case snc_MemoryReportAnswerLine:
+      if (f_MemReportCommand != nullptr) f_MemReportAnswers.emplace_back(rec->f_Text1.begin(), rec->f_Text1.end());
+      return false;
+    case snc_MemoryReportAnswerReadyEvent: _tm_Queue_MemoryReportAnswerReadyEvent(rec); return false;
+    case snc_ServAbortAllWorkers: _tm_StopAllWorkers(); return false;
+    default:
+      return false;
+  }
+}
+
+void TZAVService::_tm_ProcessServQueue()
+{
+  TZAVSVCNetQueueRecord *batch[ServQueueBatch];
+  const int32_t n = f_ServQueue.PopRecords(batch, ServQueueBatch);
+  for (int32_t i = 0; i < n; ++i) {
+    TZAVSVCNetQueueRecord *rec = batch[i];
+    bool moved = false;
+    // Each record under its own guard: a failing handler ends only its
+    // own record, the rest of the batch still runs.
+    try {
+      moved = _tm_DispatchRecord(rec);
+    } catch (...) {
+      OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());
+    }
+    if (!moved) delete rec;
+  }
+}
+
+void TZAVService::_tm_PostSaves()
+{
+  static const struct {
+    uint32_t Bit;
+    TZAVSVCMainQueueCommand Code;
+  } order[] = {{zpf_Mutes, smq_SaveMutes},     {zpf_Blocks, smq_SaveBlocks}, {zpf_Admins, smq_SaveAdmins},
+               {zpf_Modes, smq_SaveModes},     {zpf_Rights, smq_SaveRights}, {zpf_Notices, smq_SaveNotices},
+               {zpf_Owner, smq_SaveOwner}};
+  for (const auto &o : order) {
+    if ((f_PassFlags & o.Bit) == 0) continue;
+    TZAVSVCWriteArray lines;
+    switch (o.Bit) {
+      case zpf_Mutes: _tm_GetMutesBlocksLines(lines, false); break;
+      case zpf_Blocks: _tm_GetMutesBlocksLines(lines, true); break;
+      case zpf_Admins: _tm_GetAdminsLines(lines); break;
+      case zpf_Modes: _tm_GetModesLines(lines); break;
+      case zpf_Rights: _tm_GetRightsLines(lines); break;
+      case zpf_Notices: _tm_GetNoticesLines(lines); break;
+      default: _tm_GetOwnerLines(lines); break;
+    }
+    MainQueuePostText(f_MainQueue, o.Code, std::move(lines));
+    f_PassFlags &= ~o.Bit;
+    InterruptService();
+  }
+  if ((f_PassFlags & zpf_FlushDone) != 0) {
+    MainQueuePostCode(f_MainQueue, smq_FlushDone);
+    f_PassFlags &= ~zpf_FlushDone;
+    InterruptService();
+  }
+}
+
+void TZAVService::Pinger()
+{
+  try {
+    bool repeat;
+    do {
+      int32_t newSeconds = 0;
+      f_ThreeSecondMark = false;
+      // Save flags an earlier pass could not act on come back first, so a
+      // failed pass loses no list change.
+      f_PassFlags = f_tmPendingSaves;
+      f_tmPendingSaves = 0;
+      const uint32_t retry = f_SaveRetryBits.load();
+      if (retry != 0 && TQenTick32(GetTick32() - f_SaveRetryTick.load()) >= SaveRetryPauseMs)
+        f_PassFlags |= f_SaveRetryBits.exchange(0);
+
+      try {
+        const TQenTick32 now = GetTick32();
+        f_Now = now;
+        TQenTick32 d = now - f_TickBase;
+        int32_t ticks = 0;
+        while (d >= 100) {
+          d -= 100;
+          ++ticks;
+        }
+        if (ticks > 0) {
+          f_TickBase += TQenTick32(ticks) * 100;
+          f_SubSecondTicks += ticks;
+          while (f_SubSecondTicks > 9) {
+            f_SubSecondTicks -= 10;
+            f_Seconds.fetch_add(1);
+            ++newSeconds;
+          }
+          f_ThreeSecondTicks += ticks;
+          while (f_ThreeSecondTicks > 29) {
+            f_ThreeSecondTicks -= 30;
+            f_ThreeSecondMark = true;
+          }
+          if (newSeconds > 0) {
+            f_UnixTime.store(UnixNow());
+            for (int i = f_tmTempMovedContexts.Count() - 1; i >= 0; --i) {
+              TZAVSVCContext *ctx = f_tmTempMovedContexts.Get(i);
+              if (ctx->f_MoveCountdown >= 1) {
+                ctx->f_MoveCountdown -= newSeconds;
+                if (ctx->f_MoveCountdown < 0) ctx->f_MoveCountdown = 0;
+                if (ctx->f_MoveCountdown == 0) ServQueue_MoveClientAutoBack(ctx, ctx->f_Network, ctx->f_MoveHome);
+              }
+            }
+          }
+          if (f_Config->Loaded || f_NetworkCount > 0) {
+            for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+              TZAVServNetwork *net = f_Networks[size_t(i)];
+              if (net->f_TxPause && TQenTick32(now - net->f_TxPauseStart) >= TQenTick32(net->f_Options.SpeechPause))
+                net->f_TxPause = false;
+              TZAVSVCContextParrot *parrot = net->f_Parrot;
+              if (parrot != nullptr && (parrot->f_State == zps_Waiting || parrot->f_State == zps_Replaying))
+                parrot->ParrotHeartBeat(now);
+            }
+          }
+        }
+        if (f_ServQueue.Count() > 0) _tm_ProcessServQueue();
+        if (f_Config->Loaded || f_NetworkCount > 0) {
+          for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+            TZAVServNetwork *net = f_Networks[size_t(i)];
+            try {
+              const bool due = int32_t(now - net->f_NextTick) >= 500;
+              if (due || net->f_NetQueueCount > 0) net->NetHeartBeat(due);
+            } catch (...) {
+              _tm_LogNetworkError(net, ZAVCurrentExceptionMessage());
+            }
+          }
+        }
+        for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
+          TZAVSVCWorker *w = f_tmWorkers.Get(i);
+          if (w->f_WakeMark.exchange(false)) w->Wake();
+        }
+        if (newSeconds > 0 && f_tmAddressClientCounterCache != nullptr)
+          f_tmAddressClientCounterCache->Sweep(uint32_t(f_Seconds.load()));
+        _tm_PostSaves();
+        if (f_ThreeSecondMark) _tm_RebalanceWorkers();
+      } catch (...) {
+        f_tmPendingSaves |= f_PassFlags & (zpf_AllSaves | zpf_FlushDone);
+        throw;
+      }
+      repeat = (f_PassFlags & zpf_Repeat) != 0;
+    } while (repeat);
+  } catch (...) {
+    ReRaise(u"TZAVService.Pinger: ");
+  }
+}

@@ -1,0 +1,87 @@
+#include "qen_zav_svc_queue.h"
+
+#include <utility>
+
+TZAVSVCServQueue::~TZAVSVCServQueue() { Clear(); }
+
+void TZAVSVCServQueue::FreeItem(void *item) noexcept { delete static_cast<TZAVSVCNetQueueRecord *>(item); }
+
+TZAVSVCMainQueue::~TZAVSVCMainQueue() { Clear(); }
+
+void TZAVSVCMainQueue::FreeItem(void *item) noexcept { delete static_cast<TZAVSVCMainQueueRec *>(item); }
+
+TZAVSVCFlusherQueue::~TZAVSVCFlusherQueue() { Clear(); }
+
+void TZAVSVCFlusherQueue::FreeItem(void *item) noexcept { delete static_cast<TZAVSVCFlusherItem *>(item); }
+
+namespace {
+
+void PushMain(TZAVSVCMainQueue &queue, TZAVSVCMainQueueRec *rec)
+{
+  try {
+    queue.Push(rec);
+  } catch (...) {
+    delete rec;
+    throw;
+  }
+}
+
+}  // namespace
+
+void MainQueuePostText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, TZAVSVCWriteArray lines)
+{
+  auto *rec = new TZAVSVCMainQueueRec;
+  rec->f_Code = code;
+  rec->f_Lines = std::move(lines);
+  PushMain(queue, rec);
+}
+
+void MainQueuePostCode(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code)
+{
+  auto *rec = new TZAVSVCMainQueueRec;
+  rec->f_Code = code;
+  PushMain(queue, rec);
+}
+
+void MainQueuePostCodeText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text)
+{
+  auto *rec = new TZAVSVCMainQueueRec;
+  rec->f_Code = code;
+  rec->f_Text = std::move(text);
+  PushMain(queue, rec);
+}
+
+void MainQueuePostCommandId(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                            TZAVSVCCommand *command, int32_t requestId)
+{
+  auto *rec = new TZAVSVCMainQueueRec;
+  rec->f_Code = code;
+  rec->f_Text = std::move(text);
+  rec->f_Command = command;
+  rec->f_RequestId = requestId;
+  PushMain(queue, rec);
+}
+
+void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                          TZAVSVCCommand *command)
+{
+  MainQueuePostCommandId(queue, code, std::move(text), command, ZAVCommandCurrentRequestId(command));
+}
+
+void FlusherQueuePostId(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command, int32_t requestId)
+{
+  auto *item = new TZAVSVCFlusherItem;
+  item->f_Command = command;
+  item->f_RequestId = requestId;
+  try {
+    queue.Push(item);
+  } catch (...) {
+    delete item;
+    throw;
+  }
+}
+
+void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command)
+{
+  FlusherQueuePostId(queue, command, ZAVCommandCurrentRequestId(command));
+}

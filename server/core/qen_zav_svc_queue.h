@@ -1,0 +1,80 @@
+// The locked queues between the server's threads:
+//   TZAVSVCServQueue     the heartbeat's input (records of qen_zav_svc_server_types)
+//   TZAVSVCMainQueue     the service thread's work items
+//   TZAVSVCFlusherQueue  flushdata requests waiting for their answer
+// Each keeps its records until a consumer pops them; records still queued
+// when the queue is cleared or destroyed are released by its FreeItem.
+// Posting never wakes anybody: the caller interrupts the consumer's waiter
+// after the push.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "qen_fifo_ts.h"
+#include "qen_zav_svc_server_types.h"
+
+class TZAVSVCServQueue : public TFifoThreadSafe {
+ public:
+  static constexpr int32_t DefaultBlockSize = 64;
+  explicit TZAVSVCServQueue(int32_t blockSize = DefaultBlockSize) : TFifoThreadSafe(blockSize) {}
+  ~TZAVSVCServQueue() override;
+
+  void PushRecord(TZAVSVCNetQueueRecord *rec) { Push(rec); }
+  // Up to N records from the head block (see TFifoThreadSafe::PopMany).
+  int32_t PopRecords(TZAVSVCNetQueueRecord **dest, int32_t n)
+  {
+    return PopMany(reinterpret_cast<void **>(dest), n);
+  }
+
+ protected:
+  void FreeItem(void *item) noexcept override;
+};
+
+class TZAVSVCMainQueue : public TFifoThreadSafe {
+ public:
+  static constexpr int32_t DefaultBlockSize = 32;
+  explicit TZAVSVCMainQueue(int32_t blockSize = DefaultBlockSize) : TFifoThreadSafe(blockSize) {}
+  ~TZAVSVCMainQueue() override;
+
+  int32_t PopRecords(TZAVSVCMainQueueRec **dest, int32_t n)
+  {
+    return PopMany(reinterpret_cast<void **>(dest), n);
+  }
+
+ protected:
+  void FreeItem(void *item) noexcept override;
+};
+
+// One waiting flushdata request.
+struct TZAVSVCFlusherItem {
+  TZAVSVCCommand *f_Command = nullptr;  // not owned
+  int32_t f_RequestId = 0;              // the context's request id when posted
+};
+
+class TZAVSVCFlusherQueue : public TFifoThreadSafe {
+ public:
+  static constexpr int32_t DefaultBlockSize = 32;
+  explicit TZAVSVCFlusherQueue(int32_t blockSize = DefaultBlockSize) : TFifoThreadSafe(blockSize) {}
+  ~TZAVSVCFlusherQueue() override;
+
+  int32_t PopItems(TZAVSVCFlusherItem **dest, int32_t n) { return PopMany(reinterpret_cast<void **>(dest), n); }
+
+ protected:
+  void FreeItem(void *item) noexcept override;
+};
+
+// Posting to the main queue (any thread; the caller interrupts the service
+// waiter afterwards).
+void MainQueuePostText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, TZAVSVCWriteArray lines);
+void MainQueuePostCode(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code);
+void MainQueuePostCodeText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text);
+// Code, text, the command context and its current request id.
+void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                          TZAVSVCCommand *command);
+// Command context and explicit request id (for callers that hold the id).
+void MainQueuePostCommandId(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                            TZAVSVCCommand *command, int32_t requestId);
+// A flushdata request: the context and its current request id.
+void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command);
+void FlusherQueuePostId(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command, int32_t requestId);

@@ -1,0 +1,265 @@
+// Starting the service and stopping it in stages.
+#include <chrono>
+#include <thread>
+
+#include "qen_unixutils.h"
+#include "qen_utf8.h"
+#include "qen_zav_proto.h"
+#include "qen_zav_svc_command.h"
+#include "qen_zav_svc_context.h"
+#include "qen_zav_svc_network.h"
+#include "qen_zav_svc_server_id.h"
+#include "qen_zav_svc_server_snps.h"
+#include "qen_zav_svc_sysman.h"
+#include "qen_zav_svc_timer.h"
+#include "qen_zav_svc_worker.h"
+
+namespace {
+
+
+}  // namespace
+
+// The "ZN:" list of the networks one manager serves, and their number.
+std::string TZAVService::_tr_BuildManagerNetworksList(int32_t index, int32_t &served) const
+{
+  std::string list = "ZN:" + HexBerPutNumber(uint32_t(f_NetworkCount)) + "\r\n";
+  served = 0;
+  for (int32_t i = 0; i < f_NetworkCount; ++i) {
+    TZAVServNetwork *net = f_Networks[size_t(i)];
+    if ((net->f_EffectiveManagersMask & (1 << index)) != 0) {
+      const TZAVNetworksListItem &item = f_NetworksList->Item(i);
+      list += HexBerPutString(item.NameAnsi);
+      list += HexBerPutString(item.NameUTF8);
+      list += "\r\n";
+      ++served;
+    } else {
+      list += "0000\r\n";
+    }
+  }
+  return list;
+}
+
+void TZAVService::_tr_StartService()
+{
+  if (f_Started.load()) return;
+  f_Started.store(true);
+  try {
+    GetConfigNetOptions(f_NetDefaults, *f_Config);
+    _tr_ReadNetworks(f_NetDefaults);
+
+    f_ManagerMask = 0;
+    f_ManagerCount = 0;
+    for (int i = 0; i < ZAVManagerCount; ++i)
+      if (f_ManagerParams[size_t(i)].ManagerEnabled) f_ManagerMask |= 1 << i;
+
+    int32_t used = 0;
+    bool standalone = ManagerMode == smm_Standalone;
+    for (int32_t i = 0; i < f_NetworkCount; ++i) {
+      TZAVServNetwork *net = f_Networks[size_t(i)];
+      if (net->f_Options.ManagerMode != smm_Standalone)
+        used |= net->f_Options.ManagersMask;
+      else
+        standalone = true;
+      std::u16string text;
+      net->GetNetworkConfigText(text);
+      text = TrimU(text);
+      std::u16string line = u" Net: \"" + net->f_Name + u"\"";
+      if (!text.empty()) line += u", options: " + text;
+      _tr_Log(line);
+    }
+    f_ManagerMask &= used;
+    for (int i = 0; i < ZAVManagerCount; ++i) {
+      f_ManagerPresent[size_t(i)] = (f_ManagerMask & (1 << i)) != 0;
+      if (f_ManagerPresent[size_t(i)]) ++f_ManagerCount;
+    }
+
+    if (!TrimU(DefaultNetworkName).empty()) {
+      DefaultNetworkNameUTF8 = Utf16ToUtf8(DefaultNetworkName);
+      TZAVServNetwork *net = f_NetworksList->Find(DefaultNetworkName);
+      if (net == nullptr) net = f_NetworksList->FindNoCase(DefaultNetworkName);
+      if (net != nullptr) {
+        f_DefaultNetwork = net;
+        _tr_Log(u"Default network: \"" + net->f_Name + u"\"");
+      }
+    }
+    if (!DefaultCountry.empty()) _tr_Log(u"Default country: \"" + DefaultCountry + u"\"");
+    if (standalone && f_Config->StandalonePrivilegedPasswordHash.empty())
+      _tr_Log(u"WARNING: StandalonePrivilegedPasswordHash is not set: owners and administrators are treated as "
+              u"users in STANDALONE mode");
+
+    f_NetworksList->ForEachNetwork(f_ManagerMask);
+
+    for (int i = 0; i < ZAVManagerCount; ++i) {
+      if (!f_ManagerPresent[size_t(i)]) continue;
+      auto *m = new TZAVSvcSysMan(this, i, f_ManagerParams[size_t(i)]);
+      f_Managers[size_t(i)] = m;
+      m->f_NetworksList = _tr_BuildManagerNetworksList(i, m->f_NetworkCount);
+      m->Start();
+    }
+
+    // The persisted lists, applied to the networks directly: nothing else
+    // touches them before the heartbeat is active.
+    _tr_ReadOwner(f_trFast);
+    _tr_ReadAdmins();
+    const int64_t now = UnixNow();
+    _tr_ReadMutesBlocks(f_trFast, now, true, BlocksFileName);
+    _tr_ReadMutesBlocks(f_trFast, now, false, MutesFileName);
+    _tr_ReadModes();
+    _tr_ReadRights();
+    _tr_ReadNotices(f_trFast);
+    _tr_ReadIntFlags();
+
+    f_Timer->SetRunning(true);
+    if (KeepHotWorkerThread) ServQueue_WorkerStartHot();
+
+    TSynapseListenerThread *listener = Listener();
+    listener->StartListening();
+    const TQenTick32 start = GetTick32();
+    while (!listener->Listening() && TQenTick32(GetTick32() - start) < 500) {
+      _tr_DrainLog();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    for (int i = 0; i < ZAVManagerCount; ++i)
+      if (f_ManagerPresent[size_t(i)] && f_Managers[size_t(i)] != nullptr) f_Managers[size_t(i)]->SysMan_Start();
+  } catch (...) {
+    f_Started.store(false);
+    throw;
+  }
+}
+
+void TZAVService::_tr_AbortService()
+{
+  try {
+    if (StopStage.load() != zss_Running) return;
+    StopStage.store(zss_StopListening);
+    Listener()->StopListening();
+  } catch (...) {
+    ReRaise(u"_tr_AbortService: ");
+  }
+}
+
+void TZAVService::_tr_StopService()
+{
+  try {
+    if (!f_Started.load()) return;
+    f_Started.store(false);
+    Listener()->StopListening();
+  } catch (...) {
+    ReRaise(u"_tr_StopService: ");
+  }
+}
+
+void TZAVService::OnListenerStopAll()
+{
+  if (LogClientLevel.load() >= 7 && f_Listener != nullptr) _LogLine(u"Listener: stop listen all bindings");
+  if (StopStage.load() == zss_StopListening) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ServStopDisconnectAll));
+}
+
+bool TZAVService::_IsStopBusy() const
+{
+  return f_ManagerThreadCount.load() > 0 || f_tmWorkers.Count() > 0 || f_ServQueue.Count() > 0;
+}
+
+void TZAVService::_StopStep()
+{
+  for (;;) {
+    switch (StopStage.load()) {
+      case zss_Running:
+        return;
+      case zss_StopListening:
+        StopStage.store(zss_WaitCloseConnections);
+        _StopManagers();
+        if (TotalContexts.load() >= 1) {
+          _tm_Queue_StopServerDisconnectAllContexts();
+          return;
+        }
+        break;
+      case zss_WaitCloseConnections:
+        StopStage.store(zss_ConnectionsClosed);
+        break;
+      case zss_ConnectionsClosed:
+        StopStage.store(zss_WaitThreads);
+        if (_IsStopBusy()) {
+          _tm_StopAllWorkers();
+          return;
+        }
+        break;
+      case zss_WaitThreads:
+        Terminate();
+        InterruptService();
+        return;
+      case zss_Stopped:
+        return;
+      default:
+        throw Exception("Unknown stop stage");
+    }
+  }
+}
+
+void TZAVService::_IncTotalContexts() noexcept { TotalContexts.fetch_add(1); }
+
+void TZAVService::_DecTotalContexts()
+{
+  if (TotalContexts.load() <= 0) throw Exception("Negative total context counter");
+  if (TotalContexts.fetch_sub(1) - 1 == 0 && StopStage.load() == zss_WaitCloseConnections) _StopStep();
+}
+
+void TZAVService::_StopManagers()
+{
+  for (int i = 0; i < ZAVManagerCount; ++i)
+    if (f_ManagerPresent[size_t(i)] && f_Managers[size_t(i)] != nullptr) f_Managers[size_t(i)]->TerminateAndWake();
+}
+
+void TZAVService::_tm_Queue_StopServerDisconnectAllContexts()
+{
+  try {
+    if (StopStage.load() != zss_WaitCloseConnections) throw Exception("StopStage is not zss_WaitCloseConnections");
+    for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) {
+      TZAVSVCContext *ctx = f_tmUndefinedContexts.Get(i);
+      if (!ctx->f_Stopped) ctx->ClientTerminateSignal(zsdc_ServerStopped);
+    }
+    // Command connections end the same way: nothing else would close them.
+    for (int i = f_CommandContexts.Count() - 1; i >= 0; --i) {
+      TZAVSVCCommand *cmd = f_CommandContexts.Get(i);
+      if (!cmd->f_Stopped) cmd->ClientTerminateSignal(zsdc_ServerStopped);
+    }
+    for (int32_t i = f_NetworkHighIndex; i >= 0; --i) f_Networks[size_t(i)]->NetQueue_ServerStopDisconnectAll();
+  } catch (...) {
+    ReRaise(u"_tm_Queue_StopServerDisconnectAllContexts: ");
+  }
+}
+
+void TZAVService::_tm_StopAllWorkers()
+{
+  for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
+    TZAVSVCWorker *w = f_tmWorkers.Get(i);
+    f_tmEndingWorkers.AddIfAbsent(w);
+    w->TerminateAndWake();
+  }
+}
+
+void TZAVService::_tm_Queue_ManagerThreadStartStop(TZAVSVCNetQueueRecord *rec)
+{
+  try {
+    if (rec->f_Arg2 != 0) {
+      f_ManagerThreadCount.fetch_add(1);
+      return;
+    }
+    const int32_t index = rec->f_Arg1;
+    if (index < 0 || index >= ZAVManagerCount || f_Managers[size_t(index)] == nullptr)
+      throw Exception("Stopped manager is not enabled");
+    TZAVSvcSysMan *m = f_Managers[size_t(index)];
+    // The slot is emptied before the thread goes, so nothing reaches a
+    // destroyed manager thread afterwards.
+    f_Managers[size_t(index)] = nullptr;
+    f_ManagerPresent[size_t(index)] = false;
+    m->Join();
+    delete m;
+    if (f_ManagerThreadCount.load() - 1 < 0) throw Exception("Negative manager count");
+    f_ManagerThreadCount.fetch_sub(1);
+    if (f_ManagerThreadCount.load() == 0 && StopStage.load() == zss_WaitThreads && !_IsStopBusy()) _StopStep();
+  } catch (...) {
+    ReRaise(u"_tm_Queue_ManagerThreadStartStop: ");
+  }
+}

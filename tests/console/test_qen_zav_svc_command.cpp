@@ -1,0 +1,134 @@
+// The daemon-side command context without a server: framing, the step's
+// read limit, time-outs by tick, refusals, answers from other threads and
+// the logged form of a request.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qen_zav_svc_command.h"
+#include "zav_test_support.h"
+
+namespace {
+
+const std::string kLoopback("\x7F\x00\x00\x01", 4);
+
+struct Ctx {
+  SocketPair Pair;
+  TZAVSVCCommand *Cmd;
+  TZAVSVCWorkerStepRec Step;
+  Ctx()
+  {
+    Cmd = new TZAVSVCCommand(nullptr, Pair.fd[0], kLoopback, 50000);
+    Pair.fd[0] = -1;  // the context owns it now
+    Step.Now = 1000;
+    Cmd->vExecAttach(Step);
+  }
+  ~Ctx() { delete Cmd; }
+  void Send(const std::string &s) { ASSERT_EQ(write(Pair.fd[1], s.data(), s.size()), ssize_t(s.size())); }
+  TZAVSVCStepResult StepNow(uint32_t now)
+  {
+    Step.Now = now;
+    Step.FiredEvents = zwe_Read;
+    return Cmd->vExecStep(Step);
+  }
+};
+
+TEST(CommandContext, CountsAndAttach)
+{
+  const int64_t before = TZAVSVCCommand::ConstructedCount.load();
+  {
+    Ctx c;
+    EXPECT_EQ(TZAVSVCCommand::ConstructedCount.load(), before + 1);
+    EXPECT_EQ(c.Step.WaitEvents, zwe_Read);
+    EXPECT_EQ(c.Cmd->f_LogPrefix, u"Command: 127.0.0.1 50000");
+  }
+  EXPECT_GE(TZAVSVCCommand::DestroyedCount.load(), before + 1);
+}
+
+TEST(CommandContext, IdleTimeoutCountsFromTheAttach)
+{
+  Ctx c;
+  TZAVSVCWorkerStepRec s;
+  s.Now = 1000 + 2999;
+  EXPECT_FALSE(c.Cmd->ExecTimeout(s));
+  EXPECT_EQ(c.Cmd->ExecParameters(s), zssr_Wait);
+  s.Now = 1000 + 3000;
+  EXPECT_TRUE(c.Cmd->ExecTimeout(s));
+  EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_ClientTimeout);
+  EXPECT_EQ(c.Cmd->ExecParameters(s), zssr_DeleteTimeout);
+}
+
+TEST(CommandContext, EmptyLinesDoNotRestartTheTimerAndAStepYieldsAfter4096Bytes)
+{
+  Ctx c;
+  std::string blank;
+  for (int i = 0; i < 3000; ++i) blank += "\r\n";
+  c.Send(blank);
+  EXPECT_EQ(c.StepNow(1500), zssr_Again);
+  EXPECT_EQ(c.Cmd->GetSignal(), 1);
+  // The rest of them, then nothing: waiting.
+  TZAVSVCStepResult r;
+  while ((r = c.StepNow(1600)) == zssr_Again) {
+  }
+  EXPECT_EQ(r, zssr_Wait);
+  TZAVSVCWorkerStepRec s;
+  s.Now = 1000 + 3000;
+  EXPECT_TRUE(c.Cmd->ExecTimeout(s));
+}
+
+TEST(CommandContext, RefusalsAndEndOfInput)
+{
+  struct Case {
+    const char *Name;
+    std::string Input;
+    bool CloseInput;
+    TZAVSVCStepResult Result;
+  } cases[] = {
+      // Without a server every well-formed request is refused too.
+      {"short line", "00R:0\r\n", false, zssr_DeleteError},
+      {"control byte", "00W:01\x02\r\n", false, zssr_DeleteError},
+      {"partial line at the end", "00R:00", true, zssr_Delete},
+      {"nothing yet", "00R:", false, zssr_Wait},
+  };
+  for (const Case &k : cases) {
+    Ctx c;
+    c.Send(k.Input);
+    if (k.CloseInput) shutdown(c.Pair.fd[1], SHUT_WR);
+    EXPECT_EQ(c.StepNow(1100), k.Result) << k.Name;
+    if (k.Result == zssr_DeleteError) EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_CommandWrongCommand) << k.Name;
+  }
+}
+
+TEST(CommandContext, AnswersFromOtherThreads)
+{
+  Ctx c;
+  c.Cmd->PutAnswer("");
+  EXPECT_EQ(c.Cmd->GetFlags() & zwcf_OutputQueued, 0);
+  c.Cmd->vSendChannelAnswer(true, zsca_NoNetwork);
+  EXPECT_EQ(c.Cmd->PendingOutput(), 0);
+  c.Cmd->PutAnswer("+1\r\n");
+  c.Cmd->vSendChannelAnswer(false, zsca_NoNetwork);
+  EXPECT_NE(c.Cmd->GetFlags() & zwcf_OutputQueued, 0);
+  EXPECT_EQ(c.StepNow(1100), zssr_Wait);
+  EXPECT_EQ(c.Pair.Drain(), "+1\r\n-NONET\r\n");
+}
+
+TEST(CommandContext, LoggedRequestsHideManagerPasswords)
+{
+  struct Case {
+    std::string Line;
+    std::string Logged;
+  } cases[] = {
+      {"001:01106secret", "001:011***"},
+      {"002:04host06secret", "002:04host***"},
+      {"00c:04host03a@b06secret", "00c:04host03a@b***"},
+      {"002:zz", "002:***"},
+      {"00W:02a\x01", "00W:02a\\x01"},
+      {"00X:00", "00X:00"},
+  };
+  for (const Case &k : cases) EXPECT_EQ(ZAVMaskCommandRequest(k.Line), k.Logged) << k.Line;
+}
+
+}  // namespace

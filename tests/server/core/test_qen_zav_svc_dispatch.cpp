@@ -1,0 +1,183 @@
+// Where the heartbeat's dispatcher sends each kind of server-queue record:
+// into the target network's queue, into the queue of the network the source
+// client is in, into every network's queue, into a pass-flag bit, or to a
+// service handler that leaves the networks alone.
+#include <gtest/gtest.h>
+
+#include "zav_core_fixture.h"
+#include "zav_fake_ctx_env.h"
+
+namespace {
+
+enum TRoute { rTarget, rSource, rEveryNetwork, rFlag, rService };
+
+struct RouteCase {
+  TZAVServNetworkCommand Code;
+  TRoute Route;
+  uint32_t Flag = 0;
+};
+
+std::string CaseName(const RouteCase &c) { return "Code" + std::to_string(int(c.Code)); }
+
+class DispatchRoute : public ::testing::TestWithParam<RouteCase> {
+ protected:
+  void SetUp() override
+  {
+    core = std::make_unique<TCoreService>("Net0\nNet1\nNet2\n");
+    core->LoadNetworks();
+    client = std::make_unique<TRecordingCtx>(&env);
+    client->f_Network = core->Net(1);
+  }
+  void TearDown() override
+  {
+    // Records routed into the networks still point at the test's client:
+    // the networks free them without running them.
+    client->f_Network = nullptr;
+    core.reset();
+  }
+  std::vector<int32_t> Counts() const
+  {
+    std::vector<int32_t> n;
+    for (int i = 0; i < 3; ++i) n.push_back(core->Net(i)->f_NetQueueCount);
+    return n;
+  }
+  TFakeCtxEnv env;
+  std::unique_ptr<TCoreService> core;
+  std::unique_ptr<TRecordingCtx> client;
+};
+
+TEST_P(DispatchRoute, GoesWhereTheTableSays)
+{
+  const RouteCase &c = GetParam();
+  TZAVService &s = *core->Svc;
+  auto *rec = new TZAVSVCNetQueueRecord(c.Code);
+  rec->f_Target = core->Net(2);
+  rec->f_Source = client.get();
+  rec->f_Arg1 = 3;  // a server manager mode different from the current one
+  s.ServQueue_Post(rec);
+  const std::vector<int32_t> before = Counts();
+  s.f_PassFlags = 0;
+  s._tm_ProcessServQueue();
+  const std::vector<int32_t> after = Counts();
+  switch (c.Route) {
+    case rTarget:
+      EXPECT_EQ(after, (std::vector<int32_t>{0, 0, 1}));
+      EXPECT_EQ(core->Net(2)->f_NetQueue.back(), rec);
+      break;
+    case rSource:
+      EXPECT_EQ(after, (std::vector<int32_t>{0, 1, 0}));
+      EXPECT_EQ(core->Net(1)->f_NetQueue.back(), rec);
+      break;
+    case rEveryNetwork:
+      EXPECT_EQ(after, (std::vector<int32_t>{1, 1, 1}));
+      for (int i = 0; i < 3; ++i) EXPECT_NE(core->Net(i)->f_NetQueue.back(), rec);
+      break;
+    case rFlag:
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(s.f_PassFlags, c.Flag);
+      break;
+    case rService:
+      EXPECT_EQ(after, before);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DispatchRoute,
+    ::testing::Values(
+        RouteCase{snc_AdminsListChanged, rFlag, zpf_Admins}, RouteCase{snc_MutesListChanged, rFlag, zpf_Mutes},
+        RouteCase{snc_BlocksListChanged, rFlag, zpf_Blocks}, RouteCase{snc_RightsListChanged, rFlag, zpf_Rights},
+        RouteCase{snc_ModesListChanged, rFlag, zpf_Modes}, RouteCase{snc_NoticesListChanged, rFlag, zpf_Notices},
+        RouteCase{snc_OwnerInfoChanged, rFlag, zpf_Owner},
+        RouteCase{snc_ChannelMute, rTarget}, RouteCase{snc_ChannelBlock, rTarget}, RouteCase{snc_ChannelAdmin, rTarget},
+        RouteCase{snc_ChannelRight, rTarget}, RouteCase{snc_ChannelRightMark, rTarget},
+        RouteCase{snc_ChannelRightNoticeSet, rTarget}, RouteCase{snc_ChannelConnectListedOnly, rTarget},
+        RouteCase{snc_ChannelTalkMarkedOnly, rTarget}, RouteCase{snc_ChannelListNet, rService},
+        RouteCase{snc_ChannelListServer, rService}, RouteCase{snc_ChannelThreads, rService},
+        RouteCase{snc_ChannelFlushData, rFlag, zpf_AllLists | zpf_FlushDone},
+        RouteCase{snc_ChannelListAnswer, rSource}, RouteCase{snc_ChannelServerManagerMode, rEveryNetwork},
+        RouteCase{snc_ChannelNetworkManagerMode, rTarget}, RouteCase{snc_ChannelNetworkLogLevel, rTarget},
+        RouteCase{snc_ContextMoveClient, rService}, RouteCase{snc_MoveClientAutoBack, rService},
+        RouteCase{snc_ChannelCommandAnswer, rService}, RouteCase{snc_ChannelLogText, rSource},
+        RouteCase{snc_ChannelDisconnectManagerIdx, rService},
+        RouteCase{snc_ChannelDisconnectManagerAddrPort, rService},
+        RouteCase{snc_ChannelInternalFlags, rTarget}, RouteCase{snc_ChannelManagerLogLevel, rService},
+        RouteCase{snc_ChannelManagersList, rService}, RouteCase{snc_ChannelManagerAuthEnableDisable, rService},
+        RouteCase{snc_ChannelSendHugeSound, rTarget}, RouteCase{snc_FastOn, rEveryNetwork},
+        RouteCase{snc_FastOff, rEveryNetwork}, RouteCase{snc_ManagerAnswer, rTarget},
+        RouteCase{snc_ManagerConfirmEmail, rService}, RouteCase{snc_ManagerOnOffLine, rEveryNetwork},
+        RouteCase{snc_ServWorkerStartHot, rService}, RouteCase{snc_ServWorkerRejectedContex, rService},
+        RouteCase{snc_ServWorkerIdle, rService}, RouteCase{snc_ServWorkerTerminated, rService},
+        RouteCase{snc_ServStopDisconnectAll, rService}, RouteCase{snc_ApplyNetIntFlags, rSource},
+        RouteCase{snc_ChannelMemoryReportRequest, rService}, RouteCase{snc_MemoryReportAnswerLine, rService},
+        RouteCase{snc_MemoryReportAnswerReadyEvent, rService}, RouteCase{snc_ServAbortAllWorkers, rService},
+        RouteCase{snc_AttachNetwork, rSource}, RouteCase{snc_CheckKP, rSource}, RouteCase{snc_VisibleStatus, rSource},
+        RouteCase{snc_RxRequest, rSource}, RouteCase{snc_TxRequest, rSource}, RouteCase{snc_TxSoundLong, rSource},
+        RouteCase{snc_TxSoundShort, rSource}, RouteCase{snc_MessageV0, rSource}, RouteCase{snc_MessageV1, rSource},
+        RouteCase{snc_MuteClient, rSource}, RouteCase{snc_UnmuteClient, rSource}, RouteCase{snc_BlockClient, rSource},
+        RouteCase{snc_UnblockClient, rSource}, RouteCase{snc_MakeAdmin, rSource}, RouteCase{snc_DeleteAdmin, rSource},
+        RouteCase{snc_RightsEnableConnectListedOnly, rSource}, RouteCase{snc_RightsDisableConnectListedOnly, rSource},
+        RouteCase{snc_RightsEnableTalkMarkedOnly, rSource}, RouteCase{snc_RightsDisableTalkMarkedOnly, rSource},
+        RouteCase{snc_RightsAddClient, rSource}, RouteCase{snc_RightsDeleteClient, rSource},
+        RouteCase{snc_RightsCopyToNet, rSource}, RouteCase{snc_RightsMarkClient, rSource},
+        RouteCase{snc_RightsUnmarkClient, rSource}, RouteCase{snc_NetworkNotice, rSource},
+        RouteCase{snc_NetworkNoticeExt, rSource}, RouteCase{snc_NetServerStopDisconnectAll, rSource},
+        RouteCase{snc_NetOwnerDisconnectAll, rSource}, RouteCase{snc_RebuildClientListNow, rSource}),
+    [](const auto &info) { return CaseName(info.param); });
+
+TEST(DispatchListUpdate, EachNetworkGetsItsOwnPartAndTheRewriteMarksTheList)
+{
+  TCoreService core("Net0\nNet1\n");
+  core.LoadNetworks();
+  TZAVService &s = *core.Svc;
+  std::vector<int64_t> modes{0x100, 0x001};
+  s.ServQueue_UpdateModesList(modes, 1);
+  s.f_PassFlags = 0;
+  s._tm_ProcessServQueue();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(core.Net(i)->f_NetQueueCount, 1);
+    EXPECT_EQ(core.Net(i)->f_NetQueue[0]->f_Code, snc_UpdateModesList);
+    EXPECT_EQ(core.Net(i)->f_NetQueue[0]->ModesValue(), modes[size_t(i)]);
+    EXPECT_EQ(core.Net(i)->f_NetQueue[0]->f_Arg1, 1);
+  }
+  EXPECT_EQ(s.f_PassFlags, zpf_Modes);
+
+  // Without the rewrite mark the file is not marked.
+  s.ServQueue_UpdateModesList(modes, 0);
+  s.f_PassFlags = 0;
+  s._tm_ProcessServQueue();
+  EXPECT_EQ(s.f_PassFlags, 0u);
+}
+
+TEST(DispatchListUpdate, AnUnconsumedRecordDisposesOfItsLists)
+{
+  // Destroying the server with list updates still queued frees their lists
+  // (checked by the sanitizer builds; here: no crash, nothing left).
+  TCoreService core("Net0\n");
+  core.LoadNetworks();
+  auto *list = new TZAVSVCAdminRecordSortedList(false);
+  auto *rec = new TZAVSVCAdminRecord;
+  rec->Data.ID = "ID1";
+  list->Add("ID1", rec);
+  core.Svc->ServQueue_UpdateAdminsList({list}, 0);
+  EXPECT_EQ(core.Svc->f_ServQueue.Count(), 1);
+}
+
+TEST(DispatchManagers, ManagerRequestsWithoutAManagerAnswerNoManager)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  for (auto code : {snc_ChannelDisconnectManagerIdx, snc_ChannelManagerLogLevel,
+                    snc_ChannelManagerAuthEnableDisable}) {
+    auto *rec = new TZAVSVCNetQueueRecord(code);
+    rec->f_Arg1 = 2;
+    s.ServQueue_Post(rec);
+  }
+  // The answers go to command contexts that are not listed: dropped without
+  // a trace, the batch goes on.
+  s._tm_ProcessServQueue();
+  EXPECT_EQ(s.f_ServQueue.Count(), 0);
+  EXPECT_TRUE(DrainLog(s).empty());
+}
+
+}  // namespace

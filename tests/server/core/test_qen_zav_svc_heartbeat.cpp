@@ -1,0 +1,172 @@
+// The heartbeat pass driven by hand with an injected tick: tick, second and
+// 3-second counting, the networks' five slots, the batches of the server
+// queue and the order in which changed lists are posted for saving.
+#include <gtest/gtest.h>
+
+#include "qen_zav_svc_timer.h"
+#include "zav_core_fixture.h"
+
+namespace {
+
+struct CountCase {
+  const char *Name;
+  std::vector<TQenTick32> Steps;  // ms added before each pass
+  int32_t Seconds;                // seconds counted in all
+  int32_t SubSecond;              // sub-second ticks left
+  int32_t ThreeSecondTicks;       // 3-second ticks left
+  bool MarkInLastPass;
+  TQenTick32 BaseMoved;           // how far the tick base moved
+};
+
+class HeartbeatCounting : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(HeartbeatCounting, CountsTicksSecondsAndMarks)
+{
+  const CountCase &c = GetParam();
+  FakeTickScope tick(50000);
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  const TQenTick32 base = s.f_TickBase;
+  for (TQenTick32 step : c.Steps) {
+    g_FakeTick += step;
+    s.Pinger();
+  }
+  EXPECT_EQ(s.f_Seconds.load(), c.Seconds);
+  EXPECT_EQ(s.f_SubSecondTicks, c.SubSecond);
+  EXPECT_EQ(s.f_ThreeSecondTicks, c.ThreeSecondTicks);
+  EXPECT_EQ(s.f_ThreeSecondMark, c.MarkInLastPass);
+  EXPECT_EQ(s.f_TickBase - base, c.BaseMoved);
+  EXPECT_EQ(s.f_Now, g_FakeTick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeartbeatCounting,
+    ::testing::Values(
+        // woken 30 ms after a boundary: nothing counted, the base stays
+        CountCase{"InterruptAfter30ms", {30}, 0, 0, 0, false, 0},
+        // 250 ms: two ticks, the base moves 200 ms, 50 ms count later
+        CountCase{"TwoTicksAndARest", {250}, 0, 2, 2, false, 200},
+        CountCase{"RestCountsLater", {250, 60}, 0, 3, 3, false, 300},
+        CountCase{"TenTicksOneSecond", {1000}, 1, 0, 10, false, 1000},
+        CountCase{"TenSingleTicks", {100, 100, 100, 100, 100, 100, 100, 100, 100, 100}, 1, 0, 10, false, 1000},
+        CountCase{"ThirtyTicksMarkOnce", {3000}, 3, 0, 0, true, 3000},
+        CountCase{"ThirtyFiveTicksMarkOnceFiveLeft", {3500}, 3, 5, 5, true, 3500},
+        CountCase{"MarkOnlyInItsPass", {3000, 100}, 3, 1, 1, false, 3100}),
+    [](const auto &info) { return std::string(info.param.Name); });
+
+TEST(HeartbeatWait, NextWaitFollowsTheGridOfTheBase)
+{
+  struct {
+    TQenTick32 Base, Now;
+    int32_t Wait;
+    TQenTick32 NewBase;
+  } cases[] = {
+      {1000, 1000, 100, 1000},  // on the boundary: a full step
+      {1000, 1030, 70, 1000},   // 30 ms in
+      {1000, 1250, 50, 1200},   // two boundaries passed: not made up
+      {1000, 990, 10, 1000},    // base ahead
+      {0xFFFFFFF0u, 0x0000001Eu, 54, 0x0000001Eu - 46},  // across the wrap
+  };
+  for (const auto &c : cases) {
+    TQenTick32 base = c.Base;
+    EXPECT_EQ(TZAVTimer::NextWait(base, c.Now), c.Wait) << c.Base << " " << c.Now;
+    EXPECT_EQ(base, c.NewBase) << c.Base << " " << c.Now;
+  }
+}
+
+TEST(HeartbeatNetworks, SevenNetworksSpreadOverFiveSlots)
+{
+  TCoreService core("N0\nN1\nN2\nN3\nN4\nN5\nN6\n");
+  core.LoadNetworks();
+  ASSERT_EQ(core.Svc->f_NetworkCount, 7);
+  EXPECT_EQ(core.Svc->NetIndexWidth, 1);
+  const TQenTick32 t = 123456;
+  core.Svc->OnTimerStarted(t);
+  // Due when now - next tick >= 500: networks 0 and 5 at T+500, 1 and 6 at
+  // T+400, 2 at T+300, 3 at T+200, 4 at T+100.
+  const TQenTick32 firstDue[] = {500, 400, 300, 200, 100, 500, 400};
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(core.Net(i)->f_NextTick + 500, t + firstDue[i]) << i;
+}
+
+TEST(HeartbeatSaves, ChangedListsArePostedInTheirOrderThenFlushDone)
+{
+  FakeTickScope tick(1000);
+  TCoreService core;
+  core.LoadNetworks();
+  TZAVService &s = *core.Svc;
+  // Marked in the reverse order, plus a flushdata request carried over.
+  for (TZAVServNetworkCommand code : {snc_OwnerInfoChanged, snc_NoticesListChanged, snc_RightsListChanged,
+                                      snc_ModesListChanged, snc_AdminsListChanged, snc_BlocksListChanged,
+                                      snc_MutesListChanged})
+    s.ServQueue_Post(new TZAVSVCNetQueueRecord(code));
+  s.f_tmPendingSaves = zpf_FlushDone;
+  s.Pinger();
+  std::vector<TZAVSVCWriteArray> lines;
+  EXPECT_EQ(DrainMainQueue(s, &lines),
+            (std::vector<int>{smq_SaveMutes, smq_SaveBlocks, smq_SaveAdmins, smq_SaveModes, smq_SaveRights,
+                              smq_SaveNotices, smq_SaveOwner, smq_FlushDone}));
+  // Empty lists render no line; the owner file always has its one line.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(lines[size_t(i)].empty()) << i;
+  ASSERT_EQ(lines[6].size(), 1u);
+  EXPECT_EQ(lines[6][0].rfind("CALLSIGN|", 0), 0u);
+  // Acted on: the next pass posts nothing.
+  s.Pinger();
+  EXPECT_TRUE(DrainMainQueue(s).empty());
+}
+
+TEST(HeartbeatSaves, AFlushDataRequestMarksTheSixListsButNotTheOwner)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  s.ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ChannelFlushData));
+  s.Pinger();
+  EXPECT_EQ(DrainMainQueue(s), (std::vector<int>{smq_SaveMutes, smq_SaveBlocks, smq_SaveAdmins, smq_SaveModes,
+                                                 smq_SaveRights, smq_SaveNotices, smq_FlushDone}));
+}
+
+TEST(HeartbeatQueue, ABatchTakesAtMost32Records)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  for (int i = 0; i < 40; ++i) s.ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ChannelManagersList));
+  s._tm_ProcessServQueue();
+  EXPECT_EQ(s.f_ServQueue.Count(), 8);
+  s._tm_ProcessServQueue();
+  EXPECT_EQ(s.f_ServQueue.Count(), 0);
+}
+
+TEST(HeartbeatQueue, ListUpdatesDoNotWakeTheHeartbeatButOtherPostsDo)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  TWaiter2Socket &w = *s.f_HeartbeatWaiter;
+  // The idle heartbeat thread sleeps on the same waiter; stop it first so
+  // the test alone observes the wake-ups.
+  s.f_Timer->TerminateAndWake();
+  s.f_Timer->Join();
+  w.ClearInterrupt();
+  s.ServQueue_UpdateMutesList({}, 0);
+  EXPECT_EQ(w.Sleep(0), wr_Timeout);
+  s.ServQueue_ChannelThreads(nullptr);
+  EXPECT_EQ(w.Sleep(0), wr_Interrupt);
+}
+
+TEST(HeartbeatQueue, AFailingRecordEndsOnlyItself)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  // An end report of a manager that does not exist raises; the list-changed
+  // mark behind it must still be taken.
+  auto *bad = new TZAVSVCNetQueueRecord(snc_ManagerThreadStartStop);
+  bad->f_Arg1 = 2;
+  s.ServQueue_Post(bad);
+  s.ServQueue_Post(new TZAVSVCNetQueueRecord(snc_MutesListChanged));
+  s.Pinger();
+  EXPECT_EQ(DrainMainQueue(s), (std::vector<int>{smq_SaveMutes}));
+  const auto log = DrainLog(s);
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log[0].find(u"ERROR: Timer: TZAVService.Pinger: "), std::u16string::npos);
+  EXPECT_NE(log[0].find(u"Stopped manager is not enabled"), std::u16string::npos);
+}
+
+}  // namespace
