@@ -298,6 +298,10 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   void _SendMessage(const TMessageSpec &spec);
   // f_ScratchA := the message with the aggregate ID in place of the sender's.
   void PutServerIdIntoMessage(const char *bytes, int32_t len);
+  // The scratch builder: the server's (f_ScratchA), or the network's own
+  // when it runs without a server.
+  TStringBldA &ScratchA();
+  TStringBldA f_LocalScratch;
 
   // --- list messages to clients (qen_zav_svc_network_msgs.cpp) ------------------
   static void BuildMuteBlockListMessage(TStringBldA &b, const TZAVSVCMuteBlockByTime &list, uint8_t code);
