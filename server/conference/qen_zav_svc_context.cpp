@@ -720,11 +720,13 @@ void TZAVSVCServiceEnv::EnvPostClientCommand(TZAVSVCContext *client, int32_t com
 {
   auto rec = std::make_unique<TZAVSVCNetQueueRecord>(TZAVServNetworkCommand(command));
   rec->f_Source = client;
-  rec->f_Target = client->f_Network;
   rec->f_Text1 = s1;
   rec->f_Text2 = s2;
   rec->f_Arg1 = a1;
   rec->f_RequestId = client->f_RequestId;
+  // The heartbeat routes the record to the network the client is in when it
+  // dispatches it; f_Network is the heartbeat's and is not read here (a
+  // worker posts while a move may change it).
   if (f_Svc)
     f_Svc->ServQueue_Post(rec.release());
   else if (client->f_Network)

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ class TAnsiUnicodeConverter;
 class TZAVService;
 class TZAVSVCContext;
 class TZAVSVCContextParrot;
+class TZAVSVCWrkCtx;
 struct TZAVSVCNetQueueRecord;
 
 // Pending-work bits of TZAVServNetwork::f_Pending.
@@ -253,6 +255,100 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   bool f_ExplicitTxReject = false;
   // ---- end of transmitting ----
 
+  // ---- System-manager verdicts (defined in qen_zav_svc_network_sysman.cpp) ----
+  // What the verdict handlers need of the server's manager links (the
+  // server object by default; tests set f_ManagerLink to a recorder).
+  struct TManagerLink {
+    virtual ~TManagerLink() = default;
+    virtual void ConfirmEmail(const std::string &block, int32_t mask) = 0;
+    virtual void UnregisterClient(uint8_t index, const std::string &accessText, const std::string &clientId,
+                                  TZAVServNetwork *network) = 0;
+    virtual void ClientCountToManager(int32_t index, TZAVServNetwork *network, int32_t count) = 0;
+    virtual void RegisterClient(uint8_t index, TZAVSVCContext *client, TZAVServNetwork *network) = 0;
+    virtual int32_t PresentManagersMask() = 0;
+  };
+  TManagerLink *f_ManagerLink = nullptr;  // not owned
+  std::unique_ptr<TManagerLink> f_OwnManagerLink;
+  TManagerLink *ManagerLink();
+  void _CmdManagerAnswer(TZAVSVCNetQueueRecord *rec);
+  void _UpdateManagerStatus(TZAVSVCContext *client, int32_t index, uint8_t &kind, const std::string &text,
+                            int32_t value);
+  // snc_ManagerOnOffLine: online by the record's second number.
+  void _CmdManagerOnOffLine(TZAVSVCNetQueueRecord *rec);
+  void _CmdManagerOnline(TZAVSVCNetQueueRecord *rec);
+  void _CmdManagerOffline(TZAVSVCNetQueueRecord *rec);
+  // snc_ChannelServerManagerMode and snc_ChannelNetworkManagerMode.
+  void _CmdChannelManagerMode(TZAVSVCNetQueueRecord *rec);
+  // Whether the managers' answers let the client in (privileges counted);
+  // Deciding is the answer kind that refuses.
+  bool _ManagersAdmit(TZAVSVCContext *client, uint8_t &deciding);
+  static uint8_t ManagerAnswerKindToCause(uint8_t kind);
+  // ---- end of system-manager verdicts ----
+
+  // ---- Administration (defined in qen_zav_svc_network_admin*.cpp) ----
+  // Runs the handler of an administration command (access list and modes,
+  // mutes, blocks, administrators, notices, internal flags, test sound):
+  // true when Rec's code is one of them.
+  bool DispatchAdminCommand(TZAVSVCNetQueueRecord *rec);
+  // Access list and modes. The setters re-evaluate every client when the
+  // mode changed and report whether it did.
+  bool SetAccessListEnabled(bool value);
+  bool SetTalkMarkedOnly(bool value);
+  void _tm_process_access_modes();
+  bool RightsAddEmail(const std::string &text);
+  bool RightsDelEmail(const std::string &text);
+  void RightsMarkClient(const std::string &text);
+  void RightsUnmarkClient(const std::string &text);
+  void _RebuildRightsByTime();
+  void _CmdRightsEnableConnectMarkedOnly(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsDisableConnectMarkedOnly(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsEnableTalkMarkedOnly(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsDisableTalkMarkedOnly(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsAddClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsDelClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsMarkClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdRightsUnmarkClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelRight(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelRightMark(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelConnectMarkedOnly(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelTalkMarkedOnly(TZAVSVCNetQueueRecord *rec);
+  // Mutes and blocks.
+  void _CmdMuteClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdUnmuteClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdBlockClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdUnblockClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelMuteClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelUnmuteClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelBlockClient(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelUnblockClient(TZAVSVCNetQueueRecord *rec);
+  void _RebuildMutesByTime();
+  void _RebuildBlocksByTime();
+  // Administrators.
+  void _CmdMakeAdmin(TZAVSVCNetQueueRecord *rec);
+  void _CmdDeleteAdmin(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelAdminAdd(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelAdminDel(TZAVSVCNetQueueRecord *rec);
+  void _RebuildAdminsByTime();
+  // Notices. The GetNoticeActualInfo pair gives the notice a handshake
+  // answer carries under AccessInfoMode (none: null and 0).
+  bool SetAccessNotice(const std::string &text8, const std::string &textUTF8);
+  void GetNoticeActualInfoANSI(const char *&data, int32_t &len) const;
+  void GetNoticeActualInfoUTF8(const char *&data, int32_t &len) const;
+  void _CmdNetworkNotice(TZAVSVCNetQueueRecord *rec);
+  void _CmdNetworkNoticeExt(TZAVSVCNetQueueRecord *rec);
+  void _CmdChannelRightNoticeSet(TZAVSVCNetQueueRecord *rec);
+  // Internal flags.
+  void _ClearIntFlags(TZAVSVCContext *client, uint32_t flags, uint32_t notFlags, bool silent);
+  void _CmdChannelInternalFlags(TZAVSVCNetQueueRecord *rec);
+  void _CmdApplyNetIntFlags(TZAVSVCNetQueueRecord *rec);
+  // Test sound to one client.
+  void _CmdChannelSendHugeSound(TZAVSVCNetQueueRecord *rec);
+  // Answers a command-channel request (through the server; without one,
+  // through f_ChannelAnswerSink, which tests set).
+  void AdminChannelAnswer(TZAVSVCNetQueueRecord *rec, const std::string &text);
+  std::function<void(TZAVSVCWrkCtx *, int32_t, const std::string &)> f_ChannelAnswerSink;
+  // ---- end of administration ----
+
   // --- client lists ------------------------------------------------------------
   int32_t SendData(TZAVSVCContext *except, uint32_t mask, uint32_t value, const char *data, int32_t len);
   int32_t SendAggrList(TZAVSVCContext *except, uint32_t mask, uint32_t value, const char *data, int32_t len);
@@ -296,6 +392,8 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
     TMessageSend Sends[4];
   };
   void _SendMessage(const TMessageSpec &spec);
+  // Both message commands: the 8-bit form, and with Ext the UTF-8 form.
+  void DeliverMessage(TZAVSVCNetQueueRecord *rec, bool ext, const char16_t *name);
   // f_ScratchA := the message with the aggregate ID in place of the sender's.
   void PutServerIdIntoMessage(const char *bytes, int32_t len);
   // The scratch builder: the server's (f_ScratchA), or the network's own
@@ -311,6 +409,10 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   void BuildRightsListMessage(TStringBldA &b);
   void BuildRightsListMessageUTF8(TStringBldA &b);
   void BuildModesMessage(TStringBldA &b);
+  // One list message to its receivers (ToAll: every entitled client, else
+  // the newbies and the pending set Due); PU none: one form for all.
+  void SendListMessage(const char *pA, int32_t lenA, const char *pU, int32_t lenU, bool toAll, uint32_t mask,
+                       uint32_t valueU, uint32_t valueA, TContextHold &due, const char16_t *name);
   void _hb_Blocked();
   void _hb_Muted();
   void _hb_Admins();

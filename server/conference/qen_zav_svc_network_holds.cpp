@@ -140,6 +140,8 @@ void TZAVServNetwork::_CmdHandshakeClient(TZAVSVCContext *client, int32_t kind, 
         _CmdAttachNetwork(client);
       }
     } else {
+      // A moved client still carries the answers of its old network.
+      client->ResetManagerSlots(this);
       HoldAdd(f_AttachHold, client, u"<ATTACH>");
       if (kind != 0) client->f_ArrivedByMove = true;
       if (f_Svc) f_Svc->NetRegisterClientOnManagers(client, this);

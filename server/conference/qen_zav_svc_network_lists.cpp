@@ -216,7 +216,7 @@ void TZAVServNetwork::_DiffClientsList2(TZAVDiffCounts &counts)
 
     int i = 0, j = 0;
     while (i < f_VisualOper.Count() && j < f_VisualBias.Count()) {
-      const int i0 = i, j0 = j;
+      const int i0 = i, j0 = j, listed0 = f_VisualBias.Count();
       while (i < f_VisualOper.Count() && j < f_VisualBias.Count() && f_VisualOper.Object(i)->f_ListPos != 0 &&
              f_VisualBias.Get(j)->f_ListPos == f_VisualOper.Object(i)->f_ListPos) {
         flush();
@@ -249,7 +249,8 @@ void TZAVServNetwork::_DiffClientsList2(TZAVDiffCounts &counts)
         while (j < f_VisualBias.Count()) drop(j);
       }
       while (i < k) add(i, j);
-      if (i == i0 && j == j0 && i < f_VisualOper.Count() && j < f_VisualBias.Count()) {
+      if (i == i0 && j == j0 && f_VisualBias.Count() == listed0 && i < f_VisualOper.Count() &&
+          j < f_VisualBias.Count()) {
         // A client with a position that the published list does not hold
         // at this place: it is published afresh rather than looping.
         TZAVSVCContext *c = f_VisualOper.Object(i);
@@ -284,9 +285,10 @@ void TZAVServNetwork::DropListedClient(TZAVSVCContext *client)
 }
 
 // ---------------------------------------------------------------------------
-// Command-channel listing (not built yet: no lines)
+// Command-channel listing (interim: no lines; the administration unit
+// gives the full listing, which takes the place of this one)
 
-int32_t TZAVServNetwork::PrepareChannelListInfo()
+__attribute__((weak)) int32_t TZAVServNetwork::PrepareChannelListInfo()
 {
   if (f_ScratchA) StringBldAClear(*f_ScratchA);
   return 0;
@@ -300,6 +302,7 @@ void TZAVServNetwork::_CmdUpdateAdminsList(TZAVSVCNetQueueRecord *rec)
   try {
     auto *list = static_cast<TZAVSVCAdminRecordSortedList *>(rec->f_Second);
     if (list && MergeAdminsSortedList(f_AdminsByHash, *list, this, &f_AdminsByTime)) {
+      _RebuildAdminsByTime();
       f_Pending |= znp_AdminsAll;
       if (f_Svc) f_Svc->NetSetDirty(zsd_Admins);
     }
@@ -313,6 +316,7 @@ void TZAVServNetwork::_CmdUpdateMutesList(TZAVSVCNetQueueRecord *rec)
   try {
     auto *list = static_cast<TZAVSVCMuteBlockRecordSortedList *>(rec->f_Second);
     if (list && MergeMutesBlocksSortedList(f_MutesByHash, *list, this, false, &f_MutesByTime)) {
+      _RebuildMutesByTime();
       f_Pending |= znp_MutesAll;
       if (f_Svc) f_Svc->NetSetDirty(zsd_Mutes);
     }
@@ -326,6 +330,7 @@ void TZAVServNetwork::_CmdUpdateBlocksList(TZAVSVCNetQueueRecord *rec)
   try {
     auto *list = static_cast<TZAVSVCMuteBlockRecordSortedList *>(rec->f_Second);
     if (list && MergeMutesBlocksSortedList(f_BlocksByHash, *list, this, true, &f_BlocksByTime)) {
+      _RebuildBlocksByTime();
       f_Pending |= znp_BlocksAll;
       if (f_Svc) f_Svc->NetSetDirty(zsd_Blocks);
     }
@@ -351,7 +356,8 @@ void TZAVServNetwork::_CmdUpdateRightsList(TZAVSVCNetQueueRecord *rec)
   try {
     auto *list = static_cast<TZAVSVCAccessRecordSortedList *>(rec->f_Second);
     if (list && MergeRightsSortedList(f_RightsByEMail, *list, this, &f_RightsByTime)) {
-      ReevaluateAccess();
+      _tm_process_access_modes();
+      _RebuildRightsByTime();
       f_Pending |= znp_RightsAll;
       if (f_Svc) f_Svc->NetSetDirty(zsd_Rights);
     }
@@ -369,7 +375,8 @@ void TZAVServNetwork::_CmdUpdateModesList(TZAVSVCNetQueueRecord *rec)
     f_AccessListEnabled = connect;
     f_TalkMarkedOnly = talk;
     f_Pending |= znp_ModesAll;
-    ReevaluateAccess();
+    if (f_Svc) f_Svc->NetSetDirty(zsd_Modes);
+    _tm_process_access_modes();
   } catch (...) {
     ReRaise(u"_CmdUpdateModesList: ");
   }

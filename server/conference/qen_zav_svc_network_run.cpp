@@ -148,7 +148,15 @@ void TZAVServNetwork::DispatchCommand(TZAVSVCNetQueueRecord *rec)
     case snc_NetServerStopDisconnectAll: _CmdDisconnectAll(zsdc_ServerStopped); break;
     case snc_NetOwnerDisconnectAll: _CmdDisconnectAll(zsdc_ByOwner); break;
     case snc_RebuildClientListNow: _CmdRebuildClientListNow(); break;
+    case snc_MessageV0: _CmdMessageV0(rec); break;
+    case snc_MessageV1: _CmdMessageV1(rec); break;
+    case snc_ChannelDisconnectNetworkClient: _CmdDisconnectClientByOwner(rec); break;
+    case snc_ManagerAnswer: _CmdManagerAnswer(rec); break;
+    case snc_ManagerOnOffLine: _CmdManagerOnOffLine(rec); break;
+    case snc_ChannelServerManagerMode:
+    case snc_ChannelNetworkManagerMode: _CmdChannelManagerMode(rec); break;
     default: {
+      if (DispatchAdminCommand(rec)) break;
       // Commands whose handlers this network does not have.
       char text[64];
       snprintf(text, sizeof text, "Unknown network command: %d", int(rec->f_Code));
@@ -204,14 +212,18 @@ void TZAVServNetwork::PeriodicWork(bool withTick)
     if (f_VisualOper.Count() > 0) _tm_CheckOutputBufferLimitDyn();
   }
 
-  // The list messages to clients are not sent by this network yet; the
-  // clients due for them are forgotten so that the sets stay small.
-  ClearHold(f_DummMutes);
-  ClearHold(f_DummBlocks);
-  ClearHold(f_DummAdmins);
-  ClearHold(f_DummModes);
-  ClearHold(f_DummRights);
-  ClearHold(f_DummNotices);
+  if (f_Pending & (znp_BlocksAll | znp_BlocksDue)) _hb_Blocked();
+  if (f_Pending & (znp_MutesAll | znp_MutesDue)) _hb_Muted();
+  if (f_Pending & (znp_AdminsAll | znp_AdminsDue)) _hb_Admins();
+  if (f_Pending & (znp_ModesAll | znp_ModesDue)) {
+    _hb_Modes();
+    ClearHold(f_DummModes);
+  }
+  if (f_Pending & (znp_RightsAll | znp_RightsDue)) {
+    _hb_Rights();
+    ClearHold(f_DummRights);
+  }
+  if (f_Pending & (znp_NoticeAll | znp_NoticeDue)) _hb_Notices();
 
   _hb_Newbies();
   FlushDispHold();
@@ -284,6 +296,14 @@ void TZAVServNetwork::_tm_Injection()
       c->RefreshStatusInfo();
       c->f_SessionMark = f_Now;
       c->f_SessionLeft = f_Options.ClientSessionMaxTime;
+      if (c->f_ArrivedByMove && f_Options.NetChangeInfo && (c->SEF() & 0x200)) {
+        // A failing write ends that client alone.
+        try {
+          tmSendNetChangeInfo(c);
+        } catch (...) {
+          TerminateOnSendError(c, u"_tm_Injection: ");
+        }
+      }
       f_VisualOper.Add(c->f_SortKey, c);
       InjectionRefreshEntries(c);
       if (f_Options.LogClientLevel >= 4) {

@@ -5,6 +5,7 @@
 #include "qen_zav_address_connect_counter.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_svc_command.h"
+#include "qen_zav_svc_peer_owner.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_server_id.h"
@@ -139,10 +140,19 @@ void TZAVService::_tm_Queue_ConnectCommand(TZAVSVCNetQueueRecord *rec)
   TZAVSVCCommand *cmd = nullptr;
   // The command channel administers the whole server: only local peers,
   // and only a bounded number at once.
-  if (!IsLoopbackRaw(rec->f_Text1))
+  bool alwaysLog = false;
+  std::string why;
+  if (!IsLoopbackRaw(rec->f_Text1)) {
     cause = zsdc_InvalidPeer;
-  else if (f_CommandContexts.Count() >= MaxCommandConnections)
+    alwaysLog = true;
+  } else if (!ZAVCommandPeerAllowed(socket, why)) {
+    // A loopback address says nothing about which local user connected.
+    cause = zsdc_InvalidPeer;
+    message = std::u16string(why.begin(), why.end());
+    alwaysLog = true;
+  } else if (f_CommandContexts.Count() >= MaxCommandConnections) {
     cause = zsdc_MaxCommandConnections;
+  }
   if (cause == zsdc_DisconnectWithoutAuth) {
     try {
       cmd = new TZAVSVCCommand(this, socket, rec->f_Text1, rec->f_Arg2);
@@ -167,8 +177,9 @@ void TZAVService::_tm_Queue_ConnectCommand(TZAVSVCNetQueueRecord *rec)
     delete cmd;
   else
     SockCloseReuse(socket);
-  if (CommandLogLevel >= 0)
-    _tm_LogRejectedClient(cause, u"Command:", cause == zsdc_ServInternalError ? message : std::u16string(), rec);
+  if (CommandLogLevel >= 0 || alwaysLog)
+    _tm_LogRejectedClient(cause, u"Command:",
+                          cause == zsdc_ServInternalError || cause == zsdc_InvalidPeer ? message : std::u16string(), rec);
 }
 
 // ---------------------------------------------------------------------------

@@ -37,7 +37,7 @@ uint32_t ListBit(TZAVServNetworkCommand code)
 
 bool TZAVService::_tm_CommandAnswerAllowed(TZAVSVCWrkCtx *context, int32_t requestId) const
 {
-  auto *cmd = static_cast<TZAVSVCCommand *>(context);
+  auto *cmd = dynamic_cast<TZAVSVCCommand *>(context);
   if (context == nullptr || f_CommandContexts.IndexOf(cmd) < 0) return false;
   return cmd->f_RequestId == requestId;
 }
@@ -45,7 +45,7 @@ bool TZAVService::_tm_CommandAnswerAllowed(TZAVSVCWrkCtx *context, int32_t reque
 void TZAVService::_tm_Queue_ChannelCommandAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text)
 {
   if (!_tm_CommandAnswerAllowed(context, requestId)) return;
-  auto *cmd = static_cast<TZAVSVCCommand *>(context);
+  auto *cmd = dynamic_cast<TZAVSVCCommand *>(context);
   cmd->PutAnswer(text);
   cmd->WakeWorker();
 }
@@ -70,7 +70,7 @@ void TZAVService::_tm_Queue_ChannelListServer(TZAVSVCNetQueueRecord *rec)
 {
   try {
     if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-    auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+    auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
     int64_t n = 0;
     for (int32_t i = 0; i < f_NetworkCount; ++i) n += 2 + 2 * int64_t(f_Networks[size_t(i)]->ListedCount());
     cmd->PutAnswer("+" + DecA(n) + "\r\n");
@@ -94,7 +94,7 @@ void TZAVService::_tm_PutNetworkListing(TZAVSVCCommand *cmd, TZAVServNetwork *ne
 void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
 {
   if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-  auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+  auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
   TZAVServNetwork *net = rec->TargetNetwork();
   if (net == nullptr) return;
   cmd->PutAnswer("+" + DecA(2 + 2 * int64_t(net->ListedCount())) + "\r\n");
@@ -105,7 +105,7 @@ void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
 void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
 {
   if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-  auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+  auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
   TZAVSVCWorker *own = cmd->GetWorker();
   std::string answer = "+" + DecA(f_tmWorkers.Count()) + "\r\n";
   for (int i = 0; i < f_tmWorkers.Count(); ++i) {
@@ -121,7 +121,7 @@ void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
 void TZAVService::_tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec)
 {
   if (_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId))
-    FlusherQueuePostId(f_Flushers, static_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId);
+    FlusherQueuePostId(f_Flushers, dynamic_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId);
   f_PassFlags |= zpf_AllLists | zpf_FlushDone;
 }
 
@@ -136,9 +136,16 @@ void TZAVService::_tm_Queue_ChannelServerManagerMode(TZAVSVCNetQueueRecord *rec)
   }
 }
 
-// Client moves need the networks' move operations, which come with the
-// move feature; until then a move request is refused.
-void TZAVService::_tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec) { (void)rec; }
+// A client moving itself ("MVU:"): taken only while the mover is online
+// in its network with the request id it had when it asked; no answer.
+void TZAVService::_tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec)
+{
+  auto *mover = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  if (mover == nullptr || mover->f_Network == nullptr) return;
+  if (!mover->f_Network->MoveClient_IsOnline(mover, rec->f_RequestId)) return;
+  rec->f_Second = mover->f_Network;
+  _tm_MoveClient(rec);
+}
 
 void TZAVService::_tm_Queue_ChannelMoveClient(TZAVSVCNetQueueRecord *rec)
 {
@@ -168,13 +175,51 @@ void TZAVService::_tm_RunMoveNetworksHeartbeat(TZAVServNetwork *source, TZAVServ
 
 void TZAVService::_tm_MoveClient(TZAVSVCNetQueueRecord *rec)
 {
-  if (rec->f_Source != nullptr) rec->f_Source->vSendChannelAnswer(false, zsca_NotSupported);
+  TZAVServNetwork *source = rec->SecondNetwork();
+  TZAVServNetwork *target = rec->TargetNetwork();
+  if (source == nullptr || target == nullptr) return;
+  _tm_RunMoveNetworksHeartbeat(source, target);
+  const int32_t seconds = rec->f_Arg1;
+  TZAVServNetwork::TMoveInfo info{};
+  uint8_t result = source->MoveClient_CanDetachFromSourceByID(rec->f_Text1, info);
+  if (result == zsca_OK) {
+    result = zsca_Denied;
+    TZAVSVCContext *client = info.Client;
+    if (client != nullptr && target->MoveClient_CanAttachIntoTarget(client)) {
+      const bool temporary = f_tmTempMovedContexts.IndexOf(client) >= 0;
+      if (!temporary) {
+        if (seconds > 0) f_tmTempMovedContexts.Add(client);
+        source->MoveClient_DetachFromSource(info);
+        client->f_MoveCountdown = seconds > 0 ? seconds : 0;
+        target->MoveClient_AttachIntoTarget(client, 1, seconds);
+        result = zsca_OK;
+      } else if (target == client->f_MoveHome && seconds <= 0) {
+        // A temporarily moved client may only go home for good.
+        f_tmTempMovedContexts.Remove(client);
+        source->MoveClient_DetachFromSource(info);
+        client->f_MoveCountdown = 0;
+        target->MoveClient_AttachIntoTarget(client, 1, seconds);
+        result = zsca_OK;
+      }
+    }
+  }
+  if (rec->f_Source != nullptr) rec->f_Source->vSendChannelAnswer(false, TZAVChannelCommandAnswer(result));
 }
 
 void TZAVService::_tm_MoveClientBack(TZAVSVCNetQueueRecord *rec)
 {
   auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
-  if (ctx != nullptr) f_tmTempMovedContexts.Remove(ctx);
+  if (ctx == nullptr) return;
+  TZAVServNetwork *current = ctx->f_Network;
+  TZAVServNetwork *home = rec->TargetNetwork();
+  _tm_RunMoveNetworksHeartbeat(current, home);
+  f_tmTempMovedContexts.Remove(ctx);
+  if (current == nullptr || home == nullptr) return;
+  TZAVServNetwork::TMoveInfo info{};
+  if (current->MoveClient_CanDetachFromSourceByCtx(ctx, info) != zsca_OK) return;
+  if (!home->MoveClient_CanAttachIntoTarget(ctx)) return;
+  current->MoveClient_DetachFromSource(info);
+  home->MoveClient_AttachIntoTarget(ctx, 2, 0);
 }
 
 void TZAVService::_tm_Queue_ChannelDisconnectManagerAddrPort(TZAVSVCNetQueueRecord *rec)
@@ -183,7 +228,7 @@ void TZAVService::_tm_Queue_ChannelDisconnectManagerAddrPort(TZAVSVCNetQueueReco
     TZAVSvcSysMan *m = f_Managers[size_t(i)];
     if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
     if (m->f_ManagerAddressUTF8 == rec->f_Text1 && m->f_Params.ManagerPort == rec->f_Arg1) {
-      m->SysMan_DisconnectManager(static_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId, 1);
+      m->SysMan_DisconnectManager(dynamic_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId, 1);
       return;
     }
   }
@@ -257,7 +302,7 @@ bool TZAVService::_tm_Queue_ClientDisconnected(TZAVSVCNetQueueRecord *rec)
     } else {
       // Logged, and the disconnect still completes: the context must not
       // stay behind half removed.
-      DoLogError(u"Disconnecting address not found on Address counter");
+      ctx->LogError(u"Disconnecting address not found on Address counter");
     }
   }
   if (f_tmUndefinedContexts.IndexOf(ctx) >= 0) {
@@ -280,7 +325,7 @@ bool TZAVService::_tm_Queue_ClientDisconnected(TZAVSVCNetQueueRecord *rec)
 
 void TZAVService::_tm_Queue_CommandDisconnected(TZAVSVCNetQueueRecord *rec)
 {
-  auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+  auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
   if (cmd == nullptr || f_CommandContexts.IndexOf(cmd) < 0) throw Exception("Command context not found");
   if (f_MemReportCommand == cmd) f_MemReportCommand = nullptr;
   f_CommandContexts.Remove(cmd);
@@ -400,7 +445,7 @@ void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
 {
   try {
     if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-    auto *cmd = static_cast<TZAVSVCCommand *>(rec->f_Source);
+    auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
     if (f_MemReportRunning) {
       // A report whose parts never all came (a worker or manager thread
       // ended before answering) does not block later ones forever.

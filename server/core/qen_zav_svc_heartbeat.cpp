@@ -119,7 +119,7 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ChannelDisconnectManagerIdx: {
       const int32_t idx = rec->f_Arg1;
       if (idx >= 0 && idx < ZAVManagerCount && f_ManagerPresent[size_t(idx)] && f_Managers[size_t(idx)] != nullptr)
-        f_Managers[size_t(idx)]->SysMan_DisconnectManager(static_cast<TZAVSVCCommand *>(rec->f_Source),
+        f_Managers[size_t(idx)]->SysMan_DisconnectManager(dynamic_cast<TZAVSVCCommand *>(rec->f_Source),
                                                           rec->f_RequestId, 1);
       else
         _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "-NOMANAGER\r\n");

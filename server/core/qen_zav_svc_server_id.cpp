@@ -239,6 +239,30 @@ void TZAVService::OnListenerBinding(const char16_t *head, TSynapseBinding *bindi
 
 void TZAVService::Cleanup() noexcept
 {
+  // Threads the stop did not end (a server whose service thread never ran,
+  // as in unit tests): ended and joined before what they use goes.
+  for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
+    TZAVSVCWorker *w = f_tmWorkers.Get(i);
+    w->TerminateAndWake();
+    try {
+      w->Join();
+    } catch (...) {
+    }
+    delete w;
+  }
+  f_tmWorkers.Clear();
+  for (auto &m : f_Managers) {
+    if (m == nullptr) continue;
+    m->TerminateAndWake();
+    try {
+      m->Join();
+    } catch (...) {
+    }
+    delete m;
+    m = nullptr;
+  }
+  for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) delete f_tmUndefinedContexts.Get(i);
+  for (int i = f_CommandContexts.Count() - 1; i >= 0; --i) delete f_CommandContexts.Get(i);
   if (f_Timer != nullptr) {
     f_Timer->TerminateAndWake();
     f_Timer->Join();
@@ -277,7 +301,17 @@ void TZAVService::Cleanup() noexcept
 TZAVService::~TZAVService()
 {
   try {
-    if (Started()) Join();
+    if (Started()) {
+      // Normally the service thread has ended already. If not (a caller
+      // that gave up waiting), stop it and serve its hand-overs here, so
+      // the join cannot wait on a hand-over nobody runs.
+      if (!f_ServiceEnded) {
+        MainQueue_Abort(u"Destroy");
+        while (!WaitServiceThread(100)) {
+        }
+      }
+      Join();
+    }
   } catch (...) {
   }
   Cleanup();
@@ -741,7 +775,7 @@ int32_t TZAVService::SetManagerPasswordByAddressEmail(const std::u16string &addr
   for (int i = 0; i < ZAVManagerCount; ++i) {
     TZAVSvcSysMan *m = f_Managers[size_t(i)];
     if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
-    if (UpperAscii(m->f_Params.ManagerAddress) == wantA && UpperAscii(m->f_Params.ManagerAuthEMail) == wantE) {
+    if (UpperAscii(m->f_Params.ManagerAddress) == wantA && UpperAscii(m->AuthEMail()) == wantE) {
       found = m;
       ++n;
     }

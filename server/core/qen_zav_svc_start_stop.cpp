@@ -133,7 +133,13 @@ void TZAVService::_tr_AbortService()
   try {
     if (StopStage.load() != zss_Running) return;
     StopStage.store(zss_StopListening);
-    Listener()->StopListening();
+    TSynapseListenerThread *listener = Listener();
+    const bool listening = listener->Listening() || listener->ListenRequested();
+    listener->StopListening();
+    // A listener that does not listen may never report its stop: the
+    // disconnecting goes on at once (a later report finds the stage moved
+    // on and does nothing).
+    if (!listening) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ServStopDisconnectAll));
   } catch (...) {
     ReRaise(u"_tr_AbortService: ");
   }

@@ -328,6 +328,24 @@ TZAVManagerAnswerCode ZAVSysManAnswerCode(const char *p, int32_t n)
   return mac_Access;
 }
 
+void ZAVSysManConfirmSecrets(const std::string &line, std::string &password, std::string &passwordUTF8)
+{
+  password.clear();
+  passwordUTF8.clear();
+  if (line.compare(0, 3, "ZE:") != 0) return;
+  const char *cur = line.data() + 3;
+  int32_t remaining = int32_t(line.size()) - 3;
+  // e-mail, password, callsign, country; then the same in UTF-8.
+  for (int i = 0; i < 8; ++i) {
+    int32_t len = 0;
+    if (!HexBerGetLength(cur, remaining, len)) return;
+    if (i == 1) password.assign(cur, size_t(len));
+    if (i == 5) passwordUTF8.assign(cur, size_t(len));
+    cur += len;
+    remaining -= len;
+  }
+}
+
 std::string ZAVSysManMaskSecrets(std::string line, const std::string &secret1, const std::string &secret2)
 {
   for (const std::string *s : {&secret1, &secret2}) {
@@ -902,7 +920,7 @@ bool TZAVSvcSysMan::_collect(bool fromHandler)
         return false;
       }
       _do_handler_ready();
-      f_InputReady = f_State.load() >= smst_WaitHandshake && f_Reader.Pending > 0;
+      f_InputReady = f_State.load() >= smst_WaitHandshake && f_Reader.FillEnd > f_Reader.ReadPos;
       return true;
     case colr_EOF:
       _do_manager_disconnected();
@@ -978,7 +996,9 @@ void TZAVSvcSysMan::_do_process_queue_main()
           const std::string line = ZAVTransportBlockPart(rec->f_Text1, 8);
           if (!line.empty()) {
             f_WR.Write(line.data(), int32_t(line.size()));
-            LogPut(line);
+            std::string pw, pwU;
+            ZAVSysManConfirmSecrets(line, pw, pwU);
+            LogPut(line, pw, pwU);
           }
         }
         break;

@@ -156,6 +156,9 @@ std::string ZAVSysManClientLeftLine(const std::string &name, uint32_t mef, const
 std::string ZAVSysManClientCountLine(int32_t count, const std::string &ztHead);
 // The verdict of one answer line (whole line compared).
 TZAVManagerAnswerCode ZAVSysManAnswerCode(const char *p, int32_t n);
+// The client's passwords in an e-mail confirmation line ("ZE:" and its
+// hex-length fields), to hide them in the log; empty when not found.
+void ZAVSysManConfirmSecrets(const std::string &line, std::string &password, std::string &passwordUTF8);
 // Line with every non-empty secret replaced by "***".
 std::string ZAVSysManMaskSecrets(std::string line, const std::string &secret1, const std::string &secret2);
 

@@ -97,7 +97,9 @@ TEST(CommandContext, RefusalsAndEndOfInput)
     c.Send(k.Input);
     if (k.CloseInput) shutdown(c.Pair.fd[1], SHUT_WR);
     EXPECT_EQ(c.StepNow(1100), k.Result) << k.Name;
-    if (k.Result == zssr_DeleteError) EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_CommandWrongCommand) << k.Name;
+    if (k.Result == zssr_DeleteError) {
+      EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_CommandWrongCommand) << k.Name;
+    }
   }
 }
 

@@ -161,6 +161,31 @@ TEST(ClientListPrinter, LayoutFlags)
   }
 }
 
+TEST(ClientListPrinter, CharacterSets)
+{
+  const std::string id = ZAVSourceIdFromString("a@b.c");
+  // An 8-bit line of a Latin-1 network and its e-mail field in Latin-1.
+  const TZAVChannelCommandAnswerList lines = {
+      Header("Latin", "ISO-8859-1"), "1", ClientLine("20", id, "Jos\xE9"),
+      Listing('0', "", "j\xE9@x", {}, "", ""),
+  };
+  TZAVServiceConfig latin1;
+  latin1.SystemCharsetName = u"ISO-8859-1";
+  TZAVSVCCommandLineOptions o;
+  o.ShowEMail = true;
+  {
+    Out out;
+    PrintClientListAnswer(out.File, lines, u';', latin1, o);
+    EXPECT_EQ(out.Text(), "Latin:\n    Jos\xE9;City;Band;Desc;CC;j\xE9@x\n");
+  }
+  o.Utf8Output = 1;  // -u
+  {
+    Out out;
+    PrintClientListAnswer(out.File, lines, u';', latin1, o);
+    EXPECT_EQ(out.Text(), "Latin:\n    Jos\xC3\xA9;City;Band;Desc;CC;j\xC3\xA9@x\n");
+  }
+}
+
 TEST(ClientListPrinter, StructuralFaultsEndSilently)
 {
   const std::string id = ZAVSourceIdFromString("a@b.c");

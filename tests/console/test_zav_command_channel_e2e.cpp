@@ -76,7 +76,9 @@ TEST_F(CommandChannel, RefusalsClose)
     ASSERT_TRUE(Open(c)) << k.Name;
     ASSERT_TRUE(c.Send(k.Request)) << k.Name;
     std::string got;
-    if (!k.Answer.empty()) ASSERT_TRUE(c.ReadBytes(got, k.Answer.size())) << k.Name;
+    if (!k.Answer.empty()) {
+      ASSERT_TRUE(c.ReadBytes(got, k.Answer.size())) << k.Name;
+    }
     EXPECT_EQ(got, k.Answer) << k.Name;
     EXPECT_TRUE(c.WaitClosed(2000)) << k.Name;
   }
@@ -162,6 +164,8 @@ TEST_F(CommandChannel, APeerOfAnotherUserGetsNoAnswer)
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The refusal is logged whatever CommandLogLevel says.
+  EXPECT_TRUE(srv->WaitForOutput("owner uid " + std::to_string(pw->pw_uid)));
   // Our own connections still work.
   ZavTcpClient c;
   ASSERT_TRUE(Open(c));
@@ -221,6 +225,12 @@ TEST(CommandChannelFrontEnd, DaemonCommands)
       {{"disconnectnet", "Nowhere"}, 25, "ERROR: disconnect network: Wrong network\n", false},
       {{"move", ZAVSourceIdFromString("a@b.c"), "Lobby", "Net01"}, 32,
        "ERROR: move client: Wrong command parameters or text\n", false},
+      // Networks without clients: listed only with -y.
+      {{"list"}, 0, "", false},
+      {{"-y", "list"}, 0, "Lobby:\nNet01:\n", false},
+      {{"-y", "listnet", "net01"}, 0, "Net01:\n", false},
+      {{"listnet", "Nowhere"}, 25, "ERROR: List of clients for the network: Wrong network\n", false},
+      {{"-n", "Nowhere", "list"}, 25, "ERROR: List of clients for the network: Wrong network\n", false},
       {{"disconnectmanidx", "1"}, 30, "ERROR: disconnect manager by index: ZAV System Manager not found\n", false},
       {{"dsetmanpassidx", "1", "secret"}, 30,
        "ERROR: Set password for manager by index: ZAV System Manager not found\n", false},
@@ -230,7 +240,8 @@ TEST(CommandChannelFrontEnd, DaemonCommands)
     for (const auto &w : c.Words) a.push_back(w);
     a.push_back(srv.ConfigPath());
     const ZavRunResult res = RunZavConsole(a);
-    const std::string name = c.Words.front();
+    std::string name;
+    for (const auto &w : c.Words) name += w + " ";
     EXPECT_EQ(res.Status, c.Status) << name << ": " << res.Output;
     if (c.Prefix)
       EXPECT_EQ(res.Output.rfind(c.Output, 0), 0u) << name << ": " << res.Output;
@@ -238,14 +249,18 @@ TEST(CommandChannelFrontEnd, DaemonCommands)
       EXPECT_EQ(res.Output, c.Output) << name;
   }
   // A reread of a good file applies it.
+  // (flushdata above wrote every list file.)
   const std::string saved = ReadFile(srv.Dir() + "/admins.dat");
-  if (!saved.empty()) {
-    WriteFile(srv.Dir() + "/copy.dat", saved);
-    r = RunZavConsole({"frereadadmins", srv.Dir() + "/copy.dat", srv.ConfigPath()});
-    EXPECT_EQ(r.Status, 0) << r.Output;
-  }
+  ASSERT_FALSE(saved.empty());
+  ASSERT_TRUE(WriteFile(srv.Dir() + "/copy.dat", saved));
+  r = RunZavConsole({"frereadadmins", srv.Dir() + "/copy.dat", srv.ConfigPath()});
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(srv.WaitForLog("copy.dat"));
   EXPECT_TRUE(srv.WaitForLog("channel text"));
-  // No password of a request reaches the log.
+  // CommandLogLevel 1 logs the connections and the refusals, but no
+  // password of a request reaches the log.
+  EXPECT_TRUE(srv.WaitForLog(" CONNECT"));
+  EXPECT_TRUE(srv.WaitForLog("REFUSED 001:011***"));
   EXPECT_EQ(srv.Log().find("secret"), std::string::npos);
 
   r = RunZavConsole(Args({"dstop"}, srv));

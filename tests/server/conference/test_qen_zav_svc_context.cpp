@@ -329,7 +329,9 @@ TEST_F(ClientContextTest, MuteTalkAndExtensionGrants)
     x->EvaluateNetworkRights(sb);
     EXPECT_EQ(x->SEF(), c.SEF);
     EXPECT_EQ(x->Status() & sbits, c.StatusBits);
-    if (c.Who == 1) EXPECT_TRUE(x->f_AdminDiffers);
+    if (c.Who == 1) {
+      EXPECT_TRUE(x->f_AdminDiffers);
+    }
   }
   auto m = Client("m@x");
   net->Muted.insert(m->f_Id);

@@ -9,244 +9,17 @@
 
 #include "qen_strbld.h"
 #include "qen_utf8.h"
+#include "qen_zav_command_common.h"
 #include "qen_zav_proto.h"
+#include "qen_zav_svc_client_cmds.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
+#include "zav_fake_network.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Fakes
-
-class TFakeService : public TZAVNetService {
- public:
-  TFakeService() : List(nullptr, nullptr)
-  {
-    StringBldAInit(Scratch, 256);
-    List.BuildNetworksWireList();
-  }
-  uint32_t NetTick() override { return Tick; }
-  int64_t NetUnixTime() override { return 1700000000; }
-  void NetSetDirty(uint32_t bits) override { Dirty |= bits; }
-  TStringBldA &NetScratch() override { return Scratch; }
-  void NetLog(const std::u16string &line) override { Logs.push_back(Utf16ToUtf8(line)); }
-  TZAVNetworksList *NetNetworksList() override { return &List; }
-  const TZAVServiceNetOptions &NetDefaultOptions() override { return Defaults; }
-  std::u16string NetServerCharsetName() override { return u""; }
-  void *NetConverterContext() override { return nullptr; }
-  const std::string &NetServerOwnerId() override { return OwnerId; }
-  const std::string &NetAggregateId() override { return AggregateId; }
-  const std::string &NetParrotId() override { return ParrotId; }
-  int32_t NetClientActivityTimeoutSec() override { return 60; }
-  TZAVSVCInternalFlagsStore *NetFindServerIntFlags(const std::string &) override { return nullptr; }
-  void NetRegisterClientOnManagers(TZAVSVCContext *, TZAVServNetwork *) override { ++ManagerRequests; }
-  void NetClientCountChangedToAllManagers(TZAVServNetwork *, int32_t count) override { Counts.push_back(count); }
-  void NetSetOwnerInfo(TZAVSVCContext *) override {}
-  void NetMemoryReportLine(const std::string &line) override { Report.push_back(line); }
-
-  bool Logged(const std::string &part) const
-  {
-    for (const std::string &l : Logs)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  uint32_t Tick = 100000;
-  uint32_t Dirty = 0;
-  TStringBldA Scratch;
-  TZAVNetworksList List;
-  TZAVServiceNetOptions Defaults;
-  std::string OwnerId, AggregateId = ZAVSourceIdFromString("  "), ParrotId = ZAVSourceIdFromString(" ");
-  std::vector<std::string> Logs, Report;
-  std::vector<int32_t> Counts;
-  int ManagerRequests = 0;
-};
-
-// What a client needs of its server; its network questions go to the real
-// network through the server-side environment.
-class TFakeEnv : public TZAVSVCContextEnv {
- public:
-  TZAVSVCServiceEnv Real{nullptr};
-  std::string Empty;
-  std::u16string EmptyU;
-  std::string OwnerId;
-
-  uint32_t EnvTick() override { return 0; }
-  const TZAVServiceConfig *EnvConfig() override { return nullptr; }
-  int32_t EnvLogClientLevel() override { return 2; }
-  void EnvLog(const std::u16string &) override {}
-  int32_t EnvNetworkCount() override { return 0; }
-  TZAVServNetwork *EnvNetwork(int32_t) override { return nullptr; }
-  TZAVServNetwork *EnvDefaultNetwork() override { return nullptr; }
-  const std::string &EnvDefaultCountryA() override { return Empty; }
-  const std::string &EnvDefaultCountryUTF8() override { return Empty; }
-  const std::u16string &EnvDefaultCountryU() override { return EmptyU; }
-  bool EnvDisableDUPL() override { return false; }
-  const std::string &EnvPresentServerAddress() override { return Empty; }
-  const std::string &EnvPresentServerPort() override { return Empty; }
-  const std::string &EnvBackupServerAddress() override { return Empty; }
-  const std::string &EnvBackupServerPort() override { return Empty; }
-  bool EnvServerInfoDefault() override { return true; }
-  const std::string &EnvClientKPKey() override { return Empty; }
-  int64_t EnvUptimeSeconds() override { return 0; }
-  const std::string &EnvServerOwnerId() override { return OwnerId; }
-  const std::u16string &EnvStandalonePrivilegedPasswordHash() override { return EmptyU; }
-  bool EnvIsOwnerInfoDifferent(TZAVSVCContext *) override { return false; }
-  bool EnvStarted() override { return false; }
-  void EnvUnregisterClientOnManager(int32_t, const std::string &, const std::string &, TZAVServNetwork *) override {}
-  void EnvPostHandshakeError(TZAVSVCContext *, const std::string &) override {}
-  void EnvPostClientCommand(TZAVSVCContext *, int32_t, const std::string &, const std::string &, int32_t) override {}
-  int32_t EnvCommandCode(int32_t) override { return 0; }
-
-  const std::u16string &NetNameU(TZAVServNetwork *n) override { return Real.NetNameU(n); }
-  const std::string &NetNameA(TZAVServNetwork *n) override { return Real.NetNameA(n); }
-  const std::string &NetNameUTF8(TZAVServNetwork *n) override { return Real.NetNameUTF8(n); }
-  const TZAVSVCNetworkOptions &NetOptions(TZAVServNetwork *n) override { return Real.NetOptions(n); }
-  TZAVSystemManagerMode NetManagerMode(TZAVServNetwork *n) override { return Real.NetManagerMode(n); }
-  int32_t NetEffectiveManagersMask(TZAVServNetwork *n) override { return Real.NetEffectiveManagersMask(n); }
-  const std::string &NetNoticeA(TZAVServNetwork *n) override { return Real.NetNoticeA(n); }
-  const std::string &NetNoticeUTF8(TZAVServNetwork *n) override { return Real.NetNoticeUTF8(n); }
-  int32_t NetMaxTxSeconds(TZAVServNetwork *n) override { return Real.NetMaxTxSeconds(n); }
-  TAnsiUnicodeConverter *NetConverter(TZAVServNetwork *n) override { return Real.NetConverter(n); }
-  bool NetIsOwner(TZAVServNetwork *n, TZAVSVCContext *c) override { return Real.NetIsOwner(n, c); }
-  bool NetFindAdmin(TZAVServNetwork *n, TZAVSVCContext *c, bool &d) override { return Real.NetFindAdmin(n, c, d); }
-  bool NetIsBlocked(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsBlocked(n, c, s); }
-  void NetGetRights(TZAVServNetwork *n, TZAVSVCContext *c, bool &mc, bool &mt, uint8_t &s) override
-  {
-    Real.NetGetRights(n, c, mc, mt, s);
-  }
-  bool NetIsMuted(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsMuted(n, c, s); }
-  bool NetAlwaysAllow(TZAVServNetwork *n, TZAVClientPrivilege p) override { return Real.NetAlwaysAllow(n, p); }
-};
-
-int g_Destroyed = 0;
-int32_t g_NextId = 1000;
-
-// A client that records what the network writes to it.
-class TFakeClient : public TZAVSVCContext {
- public:
-  TFakeClient(TFakeEnv *env, TZAVServNetwork *net, const std::string &email, const std::string &call,
-              uint32_t extraStatus = 0)
-      : TZAVSVCContext(nullptr, -1, std::string("\x7f\0\0\1", 4), 5000)
-  {
-    SetEnv(env);
-    f_RequestId = ++g_NextId;
-    f_LogPrefix = u"Client: " + Utf8ToUtf16(email) + u" ";
-    f_Network = net;
-    f_EMail = email;
-    f_EMailKey = email;
-    f_EMailKey.resize((email.size() + 7) / 8 * 8, '\0');
-    f_Id = ZAVSourceIdFromString(email);
-    f_Callsign = call;
-    f_CallKey = call;
-    f_CallKey.resize((call.size() + 7) / 8 * 8, '\0');
-    f_Country = "Country";
-    f_City = "City";
-    f_Band = "Band";
-    f_Description = "Descr";
-    f_HandshakeResult = zhr_Accepted;
-    f_InputState = zis_HandshakeSeen;
-    StatusOr(extraStatus);
-    BuildSortKey();
-    BuildListLines();
-  }
-  ~TFakeClient() override { ++g_Destroyed; }
-
-  void vSendBytes(const char *data, int32_t len) override
-  {
-    if (FailWrites) throw Exception("write refused");
-    Out.append(data, size_t(len));
-  }
-  void vQueueBytes(const char *data, int32_t len) override { Out.append(data, size_t(len)); }
-  void vSendHandshakeAnswer(const char *data, int32_t len) override { Answer.assign(data, size_t(len)); }
-  void vSendBytesAndClose(const char *data, int32_t len) override
-  {
-    Answer.assign(data, size_t(len));
-    Closed = true;
-  }
-  void vExecAttach(TZAVSVCWorkerStepRec &) override {}
-  TZAVSVCStepResult vExecStep(TZAVSVCWorkerStepRec &) override { return zssr_Wait; }
-  TZAVSVCStepResult ExecParameters(TZAVSVCWorkerStepRec &) override { return zssr_Wait; }
-  bool ExecTimeout(TZAVSVCWorkerStepRec &) override { return false; }
-
-  bool Terminated() const { return (GetFlags() & zwcf_Terminate) != 0; }
-
-  std::string Out, Answer;
-  bool Closed = false;
-  bool FailWrites = false;
-};
-
-TZAVServNetworkRec MakeRec(const std::u16string &name)
-{
-  TZAVServNetworkRec rec;
-  InitServNetworkRec(rec);
-  rec.Name = name;
-  return rec;
-}
-
-// A network of the fake server and its clients.
-class NetworkTest : public ::testing::Test {
- protected:
-  void SetUp() override { g_Destroyed = 0; }
-
-  void Make(const TZAVServNetworkRec &rec)
-  {
-    Net = std::make_unique<TZAVServNetwork>(&Svc, rec);
-    Net->SetNetworkIndex(0);
-    Net->_set_EffectiveManagersMask(0);
-    Net->f_NextTick = Svc.Tick;
-  }
-  void Make() { Make(MakeRec(u"Net01")); }
-
-  // A client, not yet posted.
-  TFakeClient *NewClient(const std::string &email, const std::string &call = "CALL", uint32_t extra = 0)
-  {
-    return new TFakeClient(&Env, Net.get(), email, call, extra);
-  }
-
-  void Post(TZAVServNetworkCommand code, TZAVSVCContext *client, int32_t a1 = 0)
-  {
-    auto *rec = new TZAVSVCNetQueueRecord(code);
-    rec->f_Source = client;
-    rec->f_Target = Net.get();
-    rec->f_Arg1 = a1;
-    Net->NetQueue_Add(rec);
-  }
-
-  // Commands only.
-  void Run() { Net->NetHeartBeat(false); }
-  // The next 500 ms tick.
-  void Tick()
-  {
-    Svc.Tick += 500;
-    Net->NetHeartBeat(true);
-  }
-
-  // Handshake, answer sent, next tick: the client is listed.
-  TFakeClient *Join(const std::string &email, const std::string &call = "CALL", uint32_t extra = 0)
-  {
-    TFakeClient *c = NewClient(email, call, extra);
-    Post(snc_HandshakeClient, c);
-    Run();
-    Post(snc_AttachNetwork, c);
-    Run();
-    Tick();
-    return c;
-  }
-
-  void Leave(TZAVSVCContext *c)
-  {
-    Post(snc_ClientDisconnected, c);
-    Run();
-  }
-
-  TFakeService Svc;
-  TFakeEnv Env;
-  std::unique_ptr<TZAVServNetwork> Net;
-};
 
 // ---------------------------------------------------------------------------
 // Object
@@ -796,6 +569,475 @@ TEST_F(NetworkTest, InjectionCanBeRepeated)
   Leave(a);
   Tick();
   EXPECT_EQ(g_Destroyed, 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Client lines through the network: text messages, list messages, moves and
+// disconnect commands.
+
+namespace {
+
+// Client posts go to the client's network, as the server routes them.
+void RouteToClientNetwork(TZAVSVCContext *ctx, TZAVSVCNetQueueRecord *rec) { ctx->f_Network->NetQueue_Add(rec); }
+
+std::string Field(const std::string &s)
+{
+  char h[3];
+  snprintf(h, sizeof h, "%02X", unsigned(s.size()));
+  return h + s;
+}
+
+std::string Msg8(const std::string &id, const std::string &text, char marker)
+{
+  return "\x04" "3\r\n" + id + "\r\n" + text + "\r\n" + marker + "\r\n";
+}
+
+std::string MsgU(const std::string &id, const std::string &text, char marker)
+{
+  return "\x85" "3\r\n" + id + "\r\n" + text + "\r\n" + marker + "\r\n";
+}
+
+constexpr uint32_t kDiffUTF8 = zcs_ListDIFF | zcs_ExtendedList | zcs_UTF8;
+
+class ConfNetTest : public NetworkTest {
+ protected:
+  void SetUp() override
+  {
+    NetworkTest::SetUp();
+    ZAVClientCmdHooks.Post = &RouteToClientNetwork;
+  }
+  void TearDown() override { ZAVClientCmdHooks = TZAVClientCmdHooks(); }
+
+  // One line as the client's reader hands it over, then the commands run.
+  bool Line(TFakeClient *c, const std::string &line)
+  {
+    c->f_Line = line.data();
+    c->f_LineLen = int32_t(line.size());
+    const bool ok = ZAVProcessClientCommandLine(c, ZAVClassifyClientLine(line.data(), int32_t(line.size())));
+    c->f_Line = nullptr;
+    if (c->f_Network) c->f_Network->NetHeartBeat(false);
+    return ok;
+  }
+  static void ClearOut(std::initializer_list<TFakeClient *> clients)
+  {
+    for (TFakeClient *c : clients) c->Out.clear();
+  }
+  static void SetClass(TFakeClient *c, uint32_t cls, uint32_t entitle)
+  {
+    c->StatusSetBits(zcs_ClassMask | zcs_EntitleMask, cls | entitle);
+  }
+};
+
+TEST_F(ConfNetTest, PublicMessageReachesEveryFormIncludingTheSender)
+{
+  Make();
+  TFakeClient *a = Join("a@example.org", "A1");
+  TFakeClient *b = Join("b@example.org", "B1");
+  b->StatusOr(zcs_AggregateList);
+  TFakeClient *d = Join("d@example.org", "D1", kDiffUTF8);
+  TFakeClient *n = Join("n@example.org", "N1", zcs_NoServerMessages);
+  ClearOut({a, b, d, n});
+  ASSERT_TRUE(Line(a, "TM:<MS>hello  </MS>"));
+  const std::string m = Msg8(a->f_Id, "hello", 'A');
+  EXPECT_EQ(a->Out, m);
+  EXPECT_EQ(d->Out, m);
+  EXPECT_EQ(n->Out, "");
+  EXPECT_EQ(b->Out, Msg8(Svc.AggregateId, "hello", 'A'));
+
+  // With a UTF-8 copy: the UTF-8 client of an extended list gets that form.
+  ClearOut({a, b, d, n});
+  ASSERT_TRUE(Line(a, "TME:" + Field("") + Field("hallo") + Field("h\xC3\xA4llo")));
+  EXPECT_EQ(a->Out, Msg8(a->f_Id, "hallo", 'A'));
+  EXPECT_EQ(d->Out, MsgU(a->f_Id, "h\xC3\xA4llo", 'A'));
+  EXPECT_EQ(b->Out, Msg8(Svc.AggregateId, "hallo", 'A'));
+  EXPECT_EQ(n->Out, "");
+}
+
+TEST_F(ConfNetTest, PrivateMessageReachesOnlyItsAddressee)
+{
+  Make();
+  TFakeClient *a = Join("a@example.org", "A1");
+  TFakeClient *b = Join("b@example.org", "B1");
+  TFakeClient *d = Join("d@example.org", "D1", kDiffUTF8);
+  ClearOut({a, b, d});
+  ASSERT_TRUE(Line(a, "TM:<ID>" + d->f_Id + "</ID><MS>psst</MS>"));
+  EXPECT_EQ(d->Out, Msg8(a->f_Id, "psst", 'P'));
+  EXPECT_EQ(a->Out, "");
+  EXPECT_EQ(b->Out, "");
+
+  ClearOut({a, b, d});
+  ASSERT_TRUE(Line(a, "TME:" + Field(d->f_Id) + Field("x") + Field("\xC3\xA4")));
+  EXPECT_EQ(d->Out, MsgU(a->f_Id, "\xC3\xA4", 'P'));
+
+  // A classic client with the aggregated list sees it from the "Server" line, for all.
+  b->StatusOr(zcs_AggregateList);
+  ClearOut({a, b, d});
+  ASSERT_TRUE(Line(a, "TM:<ID>" + b->f_Id + "</ID><MS>to b</MS>"));
+  EXPECT_EQ(b->Out, Msg8(Svc.AggregateId, "to b", 'A'));
+  EXPECT_EQ(a->Out, "");
+
+  // Addressed to the aggregate ID: public, 'A' in both forms.
+  ClearOut({a, b, d});
+  ASSERT_TRUE(Line(a, "TME:" + Field(Svc.AggregateId) + Field("y") + Field("y")));
+  EXPECT_EQ(a->Out, Msg8(a->f_Id, "y", 'A'));
+  EXPECT_EQ(d->Out, MsgU(a->f_Id, "y", 'A'));
+
+  // An unknown addressee or one that refuses server messages: dropped.
+  ClearOut({a, b, d});
+  ASSERT_TRUE(Line(a, "TM:<ID>" + ZAVSourceIdFromString("nobody") + "</ID><MS>x</MS>"));
+  d->StatusOr(zcs_NoServerMessages);
+  ASSERT_TRUE(Line(a, "TM:<ID>" + d->f_Id + "</ID><MS>x</MS>"));
+  EXPECT_EQ(a->Out + b->Out + d->Out, "");
+}
+
+TEST_F(ConfNetTest, NothingPrecedesTheHandshakeAnswerOfAWaitingClient)
+{
+  Make();
+  TFakeClient *a = Join("a@example.org", "A1");
+  // A client whose managers have not answered yet.
+  Net->f_EffManagerMode = smm_Light;
+  TFakeClient *w = NewClient("w@example.org", "W1");
+  Post(snc_HandshakeClient, w);
+  Run();
+  Net->f_EffManagerMode = smm_Standalone;
+  ASSERT_EQ(Net->f_AttachHold.IndexOf(w), 0);
+  ASSERT_TRUE(Line(a, "TM:<ID>" + w->f_Id + "</ID><MS>early</MS>"));
+  EXPECT_EQ(w->Out, "");
+  // Public messages go only to visible clients anyway.
+  ASSERT_TRUE(Line(a, "TM:<MS>all</MS>"));
+  EXPECT_EQ(w->Out, "");
+}
+
+TEST_F(ConfNetTest, IgnoredSenderReachesNobodyNotEvenItself)
+{
+  Make();
+  TFakeClient *a = Join("a@example.org", "A1");
+  TFakeClient *b = Join("b@example.org", "B1");
+  ClearOut({a, b});
+  // Flagged after posting: the network drops it too.
+  a->f_Line = nullptr;
+  std::string line = "TM:<MS>x</MS>";
+  a->f_Line = line.data();
+  a->f_LineLen = int32_t(line.size());
+  ASSERT_TRUE(M2_ZAV_Process_MessageV0_Base(a, a->f_Line, a->f_LineLen));
+  a->f_Flags2.fetch_or(zcf2_IgnoreClientMessages);
+  Run();
+  EXPECT_EQ(a->Out + b->Out, "");
+}
+
+TEST_F(ConfNetTest, CacheClientsGetMessengerSlotAndInfo)
+{
+  Make();
+  TFakeClient *a = Join("a@example.org", "A1");
+  TFakeClient *k = Join("k@example.org", "K1", kDiffUTF8 | zcs_CacheList);
+  ClearOut({a, k});
+  // Public: the sender takes a slot; the cache client gets its definition
+  // and the messenger select before the message.
+  ASSERT_TRUE(Line(a, "TM:<MS>one</MS>"));
+  const int32_t s = a->f_CacheSlot;
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(k->Out, Net->f_CacheDefMsg + Net->f_MessengerSelMsg + Msg8(a->f_Id, "one", 'A'));
+  EXPECT_EQ(k->f_CacheMessengerSlot, s);
+  // A second public message needs neither again.
+  ClearOut({a, k});
+  ASSERT_TRUE(Line(a, "TM:<MS>two</MS>"));
+  EXPECT_EQ(k->Out, Msg8(a->f_Id, "two", 'A'));
+
+  // Private "TM:" to a cache client already on the sender's slot: 0x8F with
+  // the line, and the slot is forgotten, so the next one selects it again.
+  const std::string info = "\x8F" + a->f_ListLineV1U;
+  ClearOut({a, k});
+  ASSERT_TRUE(Line(a, "TM:<ID>" + k->f_Id + "</ID><MS>p1</MS>"));
+  EXPECT_EQ(k->Out, info + Msg8(a->f_Id, "p1", 'P'));
+  EXPECT_EQ(k->f_CacheMessengerSlot, -1);
+  ClearOut({a, k});
+  ASSERT_TRUE(Line(a, "TM:<ID>" + k->f_Id + "</ID><MS>p2</MS>"));
+  EXPECT_EQ(k->Out, Net->f_MessengerSelMsg + Msg8(a->f_Id, "p2", 'P'));
+  EXPECT_EQ(k->f_CacheMessengerSlot, s);
+  // "TME:" keeps the slot: every such message carries the line.
+  for (int i = 0; i < 2; ++i) {
+    ClearOut({a, k});
+    ASSERT_TRUE(Line(a, "TME:" + Field(k->f_Id) + Field("e") + Field("e")));
+    EXPECT_EQ(k->Out, info + MsgU(a->f_Id, "e", 'P'));
+    EXPECT_EQ(k->f_CacheMessengerSlot, s);
+  }
+}
+
+// ---- List messages ----
+
+TEST_F(ConfNetTest, ListMessagesFollowEntitlement)
+{
+  Make();
+  TFakeClient *o = Join("o@example.org", "O1");
+  TFakeClient *a = Join("a@example.org", "A1");
+  TFakeClient *u = Join("u@example.org", "U1");
+  TFakeClient *ou = Join("ou@example.org", "OU1", zcs_UTF8);
+  SetClass(o, zcs_ClassOwner, zcs_EntitleOwner);
+  SetClass(ou, zcs_ClassOwner, zcs_EntitleOwner);
+  SetClass(a, zcs_ClassAdmin, zcs_EntitleAdmin);
+  SetClass(u, 0, zcs_EntitleUser);
+  TZAVSVCMuteBlockData mute;
+  mute.ID = u->f_Id;
+  mute.Start = 1700000000;
+  mute.ON = "U1";
+  mute.ONU = "U1";
+  ASSERT_TRUE(Net->NetAddMuteFromData(mute));
+  ClearOut({o, a, u, ou});
+  Net->f_Pending |= znp_BlocksAll | znp_MutesAll | znp_AdminsAll | znp_ModesAll | znp_RightsAll | znp_NoticeAll;
+  Net->PeriodicWork(false);
+  const TZAVSVCMuteBlock *e = Net->f_MutesByTime.Object(0);
+  const std::string modes = "\x0A" "2\r\n0\r\n0\r\n";
+  EXPECT_EQ(o->Out, std::string("\x08") + "0\r\n" + "\x09" "1\r\n" + e->ClassicLine + "\x06" "0\r\n" + modes +
+                        "\x07" "0\r\n" + Net->f_NoticeMsg);
+  EXPECT_EQ(ou->Out, std::string("\x86") + "0\r\n" + "\x87" "1\r\n" + e->TlvLine + "\x88" "0\r\n" + modes +
+                         "\x8B" "0\r\n" + "\x0B" "1\r\n\r\n");
+  EXPECT_EQ(a->Out, std::string("\x08") + "0\r\n" + "\x09" "1\r\n" + e->ClassicLine);
+  EXPECT_EQ(u->Out, "");
+}
+
+TEST_F(ConfNetTest, NewbieOwnerGetsEachListOnceAndDueClientsAlone)
+{
+  Make();
+  TFakeClient *old = Join("old@example.org", "OLD");
+  SetClass(old, zcs_ClassOwner, zcs_EntitleOwner);
+  TFakeClient *o = NewClient("o@example.org", "O1");
+  Post(snc_HandshakeClient, o);
+  Run();
+  SetClass(o, zcs_ClassOwner, zcs_EntitleOwner);
+  Post(snc_AttachNetwork, o);
+  Run();
+  ClearOut({old});
+  Tick();
+  for (const std::string &m : {std::string("\x08") + "0\r\n", std::string("\x09") + "0\r\n",
+                               std::string("\x06") + "0\r\n", std::string("\x0A") + "2\r\n0\r\n0\r\n",
+                               std::string("\x07") + "0\r\n", Net->f_NoticeMsg}) {
+    const size_t at = o->Out.find(m);
+    EXPECT_NE(at, std::string::npos) << m;
+    EXPECT_EQ(o->Out.find(m, at + 1), std::string::npos) << m;
+    EXPECT_EQ(old->Out.find(m), std::string::npos) << m;
+  }
+
+  // Due clients of a pending set: a failing one ends alone, the rest get it.
+  TFakeClient *x = Join("x@example.org", "X1");
+  TFakeClient *y = Join("y@example.org", "Y1");
+  SetClass(x, zcs_ClassAdmin, zcs_EntitleAdmin);
+  SetClass(y, zcs_ClassAdmin, zcs_EntitleAdmin);
+  ClearOut({x, y});
+  x->FailWrites = true;
+  Net->f_DummMutes.Add(x);
+  Net->f_DummMutes.Add(y);
+  Net->f_Pending |= znp_MutesDue;
+  Net->PeriodicWork(false);
+  EXPECT_TRUE(x->Terminated());
+  EXPECT_EQ(x->GetDisconnectCause(), zsdc_ServInternalError);
+  EXPECT_EQ(y->Out, std::string("\x09") + "0\r\n");
+  EXPECT_EQ(Net->f_DummMutes.Count(), 0);
+}
+
+// ---- Moves ----
+
+class MoveTest : public ConfNetTest {
+ protected:
+  void MakeBoth(const TZAVServNetworkRec &target)
+  {
+    Make();
+    Net2 = std::make_unique<TZAVServNetwork>(&Svc, target);
+    Net2->SetNetworkIndex(1);
+    Net2->_set_EffectiveManagersMask(0);
+    Net2->f_NextTick = Svc.Tick;
+  }
+  void Tick2()
+  {
+    Svc.Tick += 500;
+    Net->NetHeartBeat(true);
+    Net2->NetHeartBeat(true);
+  }
+  void TearDown() override
+  {
+    Net2.reset();
+    ConfNetTest::TearDown();
+  }
+  std::unique_ptr<TZAVServNetwork> Net2;
+};
+
+TEST_F(MoveTest, MovedClientLeavesSourceAtOnceAndJoinsTarget)
+{
+  MakeBoth(MakeRec(u"Net02"));
+  TFakeClient *a = Join("a@example.org", "A1", kDiffUTF8);
+  TFakeClient *b = Join("b@example.org", "B1", kDiffUTF8);
+  a->f_CEFGranted |= ZAVCEF_NetChangeInfo;
+  a->f_StatusAtHandshake = zcs_Initial | kDiffUTF8;
+  Net->f_TxHolder = a;
+  a->StatusOr(zcs_Transmitter);
+  Net->f_RelayMask |= zcs_Member;
+  ASSERT_GE(Net->_ActivateCacheContext(a), 0);
+  ClearOut({a, b});
+
+  TZAVServNetwork::TMoveInfo info;
+  ASSERT_EQ(Net->MoveClient_CanDetachFromSourceByID(a->f_Id, info), zsca_OK);
+  ASSERT_TRUE(Net2->MoveClient_CanAttachIntoTarget(a));
+  Net->MoveClient_DetachFromSource(info);
+  // Released, dropped from the source's lists in the same call, nowhere there.
+  EXPECT_EQ(Net->f_TxHolder, nullptr);
+  EXPECT_EQ(Net->f_CacheFreeCount, 32);
+  EXPECT_EQ(Net->ListedCount(), 1);
+  EXPECT_EQ(Net->f_MovedHold.Count(), 0);
+  EXPECT_EQ(Net->f_EMailHash.FindObject(a->f_Id), nullptr);
+  EXPECT_NE(b->Out.find(std::string("\x84\x00\x00", 3) + "000001\r\n0000-1\r\n"), std::string::npos)
+      << Utf16ToUtf8(EscapeControlChars(b->Out));
+  EXPECT_EQ(a->f_MoveHome, Net.get());
+  EXPECT_FALSE(a->Terminated());
+
+  a->Answer.clear();
+  Net2->MoveClient_AttachIntoTarget(a, 1, 0);
+  EXPECT_EQ(a->f_Network, Net2.get());
+  EXPECT_TRUE(a->Answer.empty());  // no handshake answer for a moved client
+  a->Out.clear();
+  Tick2();
+  EXPECT_EQ(Net2->ListedCount(), 1);
+  EXPECT_EQ(Net2->f_VisualBias.Get(0), a);
+  // The network change comes first, then its new list.
+  EXPECT_EQ(a->Out.rfind("\x90", 0), 0u) << Utf16ToUtf8(EscapeControlChars(a->Out));
+  EXPECT_NE(a->Out.find(std::string("\x83\x00\x00", 3) + "1\r\n"), std::string::npos);
+
+  // Back again: it is now listed here, so it can't enter a second time.
+  EXPECT_FALSE(Net2->MoveClient_CanAttachIntoTarget(a));
+  ASSERT_EQ(Net2->MoveClient_CanDetachFromSourceByCtx(a, info), zsca_OK);
+  ASSERT_TRUE(Net->MoveClient_CanAttachIntoTarget(a));
+  Net2->MoveClient_DetachFromSource(info);
+  Net->MoveClient_AttachIntoTarget(a, 2, 0);
+  Tick2();
+  EXPECT_EQ(Net2->ListedCount(), 0);
+  EXPECT_EQ(Net->ListedCount(), 2);
+  EXPECT_TRUE(Net->MoveClient_IsOnline(a, a->f_RequestId));
+  EXPECT_FALSE(Net->MoveClient_IsOnline(a, a->f_RequestId + 1));
+}
+
+TEST_F(MoveTest, ChecksRefuseParrotBlockedDuplicateAndFull)
+{
+  auto target = MakeRec(u"Net02");
+  target.Options.MaxClients = 2;
+  MakeBoth(target);
+  TFakeClient *a = Join("a@example.org", "A1");
+  TZAVServNetwork::TMoveInfo info;
+  EXPECT_EQ(Net->MoveClient_CanDetachFromSourceByID(ZAVSourceIdFromString("none"), info), zsca_NoClientOnline);
+  EXPECT_TRUE(Net2->MoveClient_CanAttachIntoTarget(a));
+
+  // Blocked in the target.
+  TZAVSVCMuteBlockData block;
+  block.ID = a->f_Id;
+  block.Start = 1700000000;
+  ASSERT_TRUE(Net2->NetAddBlockFromData(block));
+  EXPECT_FALSE(Net2->MoveClient_CanAttachIntoTarget(a));
+  Net2->f_BlocksByHash.Clear();
+  Net2->f_BlocksByTime.Clear();
+  EXPECT_TRUE(Net2->MoveClient_CanAttachIntoTarget(a));
+
+  // The same ID already there.
+  TFakeClient *twin = new TFakeClient(&Env, Net2.get(), "a@example.org", "T1");
+  auto *rec = new TZAVSVCNetQueueRecord(snc_HandshakeClient);
+  rec->f_Source = twin;
+  Net2->NetQueue_Add(rec);
+  Net2->NetHeartBeat(false);
+  EXPECT_FALSE(Net2->MoveClient_CanAttachIntoTarget(a));
+
+  // Full: two visible clients at MaxClients 2.
+  auto fill = [&](const std::string &email) {
+    TFakeClient *c = new TFakeClient(&Env, Net2.get(), email, email.substr(0, 2));
+    for (TZAVServNetworkCommand code : {snc_HandshakeClient, snc_AttachNetwork}) {
+      auto *r = new TZAVSVCNetQueueRecord(code);
+      r->f_Source = c;
+      Net2->NetQueue_Add(r);
+      Net2->NetHeartBeat(false);
+    }
+  };
+  TFakeClient *b = Join("b@example.org", "B1");
+  fill("x1@example.org");
+  fill("x2@example.org");
+  Svc.Tick += 500;
+  Net2->NetHeartBeat(true);
+  ASSERT_EQ(Net2->f_VisualOper.Count(), 2);
+  EXPECT_FALSE(Net2->MoveClient_CanAttachIntoTarget(b));
+
+  // The parrot stays where it is.
+  auto echo = MakeRec(u"Echo");
+  echo.Options.Parrot.ParrotEnable = true;
+  Make(echo);
+  EXPECT_EQ(Net->MoveClient_CanDetachFromSourceByID(Net->f_Parrot->f_Id, info), zsca_NotSupported);
+  EXPECT_EQ(Net->MoveClient_CanDetachFromSourceByCtx(Net->f_Parrot, info), zsca_NoClientOnline);
+}
+
+TEST_F(MoveTest, FailedAttachEndsTheClientInsteadOfLosingIt)
+{
+  MakeBoth(MakeRec(u"Net02"));
+  TFakeClient *a = Join("a@example.org", "A1");
+  a->f_StatusAtHandshake = zcs_Initial;
+  TZAVServNetwork::TMoveInfo info;
+  ASSERT_EQ(Net->MoveClient_CanDetachFromSourceByID(a->f_Id, info), zsca_OK);
+  Net->MoveClient_DetachFromSource(info);
+  // Make the admission fail half way: the client is in the hold already.
+  Net2->f_ApprovedHold.Add(a);
+  Net2->MoveClient_AttachIntoTarget(a, 1, 0);
+  EXPECT_TRUE(a->Terminated());
+  EXPECT_EQ(a->GetDisconnectCause(), zsdc_ServInternalError);
+  EXPECT_EQ(Net2->f_DelHold.IndexOf(a), 0);
+  EXPECT_EQ(Net2->f_ApprovedHold.IndexOf(a), -1);
+  EXPECT_TRUE(Svc.Logged("MoveClient_AttachIntoTarget"));
+  // Its disconnect report reaches the target, which disposes of it.
+  const int before = g_Destroyed;
+  auto *rec = new TZAVSVCNetQueueRecord(snc_ClientDisconnected);
+  rec->f_Source = a;
+  Net2->NetQueue_Add(rec);
+  Net2->NetHeartBeat(false);
+  Svc.Tick += 500;
+  Net2->NetHeartBeat(true);
+  EXPECT_EQ(g_Destroyed, before + 1);
+  EXPECT_EQ(Net2->f_EMailHash.Count(), 0);
+}
+
+// ---- Disconnect by ID ----
+
+TEST_F(ConfNetTest, DisconnectByIdFindsTheClientInEachPlace)
+{
+  enum Where { Visible, Attach, Approved, Quarantine, Newbie };
+  for (Where where : {Visible, Attach, Approved, Quarantine, Newbie}) {
+    SCOPED_TRACE(int(where));
+    auto rec = MakeRec(u"Net01");
+    if (where == Quarantine) rec.Options.QuarantineTime = 60000;
+    Make(rec);
+    if (where == Attach) Net->f_EffManagerMode = smm_Light;
+    TFakeClient *c = where == Visible ? Join("c@example.org", "C1") : NewClient("c@example.org", "C1");
+    if (where != Visible) {
+      Post(snc_HandshakeClient, c);
+      Run();
+    }
+    if (where == Quarantine || where == Newbie) {
+      Post(snc_AttachNetwork, c);
+      Run();
+    }
+    Net->f_Pending = 0;
+    EXPECT_FALSE(Net->_tmDisconnectClientById(ZAVSourceIdFromString("other"), zsdc_ByOwner));
+    EXPECT_FALSE(c->Terminated());
+    EXPECT_TRUE(Net->_tmDisconnectClientById(c->f_Id, zsdc_ByOwner));
+    EXPECT_TRUE(c->Terminated());
+    EXPECT_EQ(c->GetDisconnectCause(), zsdc_ByOwner);
+    if (where == Visible) {
+      EXPECT_GE(Net->f_VisualOper.IndexOfObject(c), 0);
+    } else {
+      EXPECT_EQ(Net->f_DelHold.IndexOf(c), 0);
+      for (auto *hold : {&Net->f_AttachHold, &Net->f_ApprovedHold, &Net->f_QuarantineHold, &Net->f_NewbieHold})
+        EXPECT_EQ(hold->IndexOf(c), -1);
+    }
+    EXPECT_EQ((Net->f_Pending & znp_Rebuild) != 0, where == Newbie);
+    Net.reset();
+  }
+  // The parrot is never disconnected: no client found.
+  auto echo = MakeRec(u"Echo");
+  echo.Options.Parrot.ParrotEnable = true;
+  Make(echo);
+  EXPECT_FALSE(Net->_tmDisconnectClientById(Net->f_Parrot->f_Id, zsdc_ByOwner));
 }
 
 }  // namespace

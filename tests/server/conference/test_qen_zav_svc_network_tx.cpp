@@ -211,6 +211,14 @@ std::string SoundFrame(char fill, int32_t gsm)
 
 class TxTest : public ::testing::Test {
  protected:
+  // The network never frees the contexts it holds; the test does, after
+  // the network is gone.
+  void TearDown() override
+  {
+    Net.reset();
+    Clients.clear();
+  }
+
   void Make(const TZAVServNetworkRec &rec)
   {
     Net = std::make_unique<TZAVServNetwork>(&Svc, rec);
@@ -255,6 +263,7 @@ class TxTest : public ::testing::Test {
   TFakeClient *Join(const std::string &email, uint32_t extra = 0)
   {
     auto *c = new TFakeClient(&Env, Net.get(), email, "C" + email.substr(0, 1));
+    Clients.emplace_back(c);
     Post(snc_HandshakeClient, c);
     Run();
     Post(snc_AttachNetwork, c);
@@ -273,6 +282,7 @@ class TxTest : public ::testing::Test {
   TFakeService Svc;
   TFakeEnv Env;
   std::unique_ptr<TZAVServNetwork> Net;
+  std::vector<std::unique_ptr<TFakeClient>> Clients;
 };
 
 std::string Approval(uint16_t pos) { return Bytes({0x01, pos >> 8, pos & 0xFF}); }

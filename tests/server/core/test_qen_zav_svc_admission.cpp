@@ -189,20 +189,39 @@ TEST(Admission, NoRefusalIsLoggedAtLogLevelZero)
   EXPECT_TRUE(DrainLog(s).empty());
 }
 
+// An accepted command socket as the listener would post it.
+struct TAcceptedCommand {
+  TTcpPair Pair;
+  TZAVSVCNetQueueRecord Rec{snc_ServConnectCommand};
+  explicit TAcceptedCommand(const std::string &peer)
+  {
+    Rec.f_Text1 = peer;
+    Rec.f_Arg1 = Pair.fd[0];
+    Rec.f_Arg2 = Pair.PeerPort;
+  }
+  void Given() { Pair.fd[0] = -1; }
+  bool ClosedByServer()
+  {
+    char c;
+    return WaitFor([&] { return ::recv(Pair.fd[1], &c, 1, MSG_DONTWAIT) == 0; }, 2000);
+  }
+  std::u16string Port() const { return U16(std::to_string(Pair.PeerPort)); }
+};
+
 TEST(Admission, CommandChannelTakesLoopbackPeersOnly)
 {
   TCoreService core;
   TZAVService &s = *core.Svc;
-  TAccepted remote(kOther, 5000);
-  remote.Rec.f_Code = snc_ServConnectCommand;
+  s.CommandLogLevel = -1;  // this refusal is logged all the same
+  TAcceptedCommand remote(kOther);
   s._tm_Queue_ConnectCommand(&remote.Rec);
   remote.Given();
   EXPECT_EQ(s.f_CommandContexts.Count(), 0);
   EXPECT_TRUE(remote.ClosedByServer());
-  EXPECT_TRUE(LogHas(DrainLog(s), u"Command: 10.0.0.7 5000 "));
+  EXPECT_TRUE(LogHas(DrainLog(s), u"Command: 10.0.0.7 " + remote.Port() + u" HANDSHAKE_INVALID_PEER"));
 
-  TAccepted local(kLoopback, 5001);
-  local.Rec.f_Code = snc_ServConnectCommand;
+  // A loopback peer owned by root (the tests' user) is taken.
+  TAcceptedCommand local(kLoopback);
   s._tm_Queue_ConnectCommand(&local.Rec);
   local.Given();
   EXPECT_EQ(s.f_CommandContexts.Count(), 1);
@@ -215,16 +234,15 @@ TEST(Admission, CommandConnectionsAreCapped)
   TCoreService core;
   TZAVService &s = *core.Svc;
   s.MaxCommandConnections = 2;
-  std::vector<std::unique_ptr<TAccepted>> conns;
+  std::vector<std::unique_ptr<TAcceptedCommand>> conns;
   for (int i = 0; i < 3; ++i) {
-    conns.push_back(std::make_unique<TAccepted>(kLoopback, 6000 + i));
-    conns.back()->Rec.f_Code = snc_ServConnectCommand;
+    conns.push_back(std::make_unique<TAcceptedCommand>(kLoopback));
     s._tm_Queue_ConnectCommand(&conns.back()->Rec);
     conns.back()->Given();
   }
   EXPECT_EQ(s.f_CommandContexts.Count(), 2);
   EXPECT_TRUE(conns[2]->ClosedByServer());
-  EXPECT_TRUE(LogHas(DrainLog(s), u"Command: 127.0.0.1 6002 DISCONNECT_MAX_COMMAND_CONNECTIONS"));
+  EXPECT_TRUE(LogHas(DrainLog(s), u"Command: 127.0.0.1 " + conns[2]->Port() + u" DISCONNECT_MAX_COMMAND_CONNECTIONS"));
   EXPECT_TRUE(DrainAll(s));
 }
 

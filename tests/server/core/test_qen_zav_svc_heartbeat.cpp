@@ -5,6 +5,7 @@
 
 #include "qen_zav_svc_timer.h"
 #include "zav_core_fixture.h"
+#include "zav_fake_ctx_env.h"
 
 namespace {
 
@@ -167,6 +168,37 @@ TEST(HeartbeatQueue, AFailingRecordEndsOnlyItself)
   ASSERT_FALSE(log.empty());
   EXPECT_NE(log[0].find(u"ERROR: Timer: TZAVService.Pinger: "), std::u16string::npos);
   EXPECT_NE(log[0].find(u"Stopped manager is not enabled"), std::u16string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeartbeatMoves, TheCountdownEndsWithOneMoveBackInTheFirstPassWithANewSecond)
+{
+  FakeTickScope tick(7000);
+  TCoreService core;
+  core.LoadNetworks();
+  TZAVService &s = *core.Svc;
+  TFakeCtxEnv env;
+  TRecordingCtx client(&env);
+  client.f_Network = core.Net(1);
+  client.f_MoveHome = core.Net(0);
+  client.f_MoveCountdown = 1;
+  s.f_tmTempMovedContexts.Add(&client);
+  g_FakeTick += 500;  // no new second yet: the countdown stands
+  s.Pinger();
+  EXPECT_EQ(client.f_MoveCountdown, 1);
+  EXPECT_GE(s.f_tmTempMovedContexts.IndexOf(&client), 0);
+  // The first new second posts the move back, which the same pass's batch
+  // runs: the client leaves the countdown list and is not counted again.
+  g_FakeTick += 500;
+  s.Pinger();
+  EXPECT_EQ(client.f_MoveCountdown, 0);
+  EXPECT_LT(s.f_tmTempMovedContexts.IndexOf(&client), 0);
+  EXPECT_EQ(s.f_ServQueue.Count(), 0);
+  client.f_Network = nullptr;
+  client.f_MoveHome = nullptr;
 }
 
 }  // namespace

@@ -199,7 +199,10 @@ TEST(ListsIO, AFailedSaveKeepsTheOldFileAndIsTriedAgain)
   TZAVService &s = *core.Svc;
   TLogCollector log;
   log.Attach(s);
-  s.MutesFileName = U16(core.File("missing-dir/mutes.dat"));
+  // The target's directory is a plain file: nothing can be staged there
+  // (permissions would not stop root).
+  core.Dir.Write("not-a-dir", "x");
+  s.MutesFileName = U16(core.File("not-a-dir/mutes.dat"));
   s.DataChangeScript = U16(core.File("never-run"));
   TZAVSVCMainQueueRec rec;
   rec.f_Code = smq_SaveMutes;

@@ -10,6 +10,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "qen_utf8.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_server_id.h"
@@ -93,3 +96,33 @@ inline std::vector<std::u16string> DrainLog(TZAVService &svc)
   while (svc.PopLogLine(l)) lines.push_back(l);
   return lines;
 }
+
+// A connected loopback TCP pair: Server is the accepted end (what the
+// listener hands over), Client the peer. The command channel checks the
+// peer socket's owner, which needs a real TCP connection.
+struct TTcpPair {
+  int fd[2] = {-1, -1};  // [0] accepted end, [1] peer
+  int PeerPort = 0;
+  TTcpPair()
+  {
+    int port = 0;
+    const int l = ListenLoopback(4, port);
+    if (l < 0) return;
+    fd[1] = ConnectLoopback(port);
+    fd[0] = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(l);
+    if (fd[1] >= 0) PeerPort = LocalPort(fd[1]);
+  }
+  ~TTcpPair()
+  {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  TTcpPair(const TTcpPair &) = delete;
+  TTcpPair &operator=(const TTcpPair &) = delete;
+  void Close(int i)
+  {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};

@@ -1,0 +1,132 @@
+// The server object's own operations: settings and where relative paths
+// resolve, the accept callbacks before the start, the logging operations,
+// the selection of manager links for password changes, and the answer of
+// waiting flushdata requests.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include "qen_zav_proto.h"
+#include "qen_zav_svc_sysman.h"
+#include "zav_core_fixture.h"
+
+namespace {
+
+TEST(ServerObject, ListFilesResolveAgainstTheDataDirOthersAgainstTheProgramDir)
+{
+  TCoreService core("Net0\n", false);
+  core.Config.DataDir = U16(core.Dir.Path());
+  core.Config.MutesFileName = u"sub/mutes.dat";
+  core.Config.NetworksFileName = u"networks.cfg";
+  core.Config.DataChangeScript = u"  ";
+  core.Create();
+  TZAVService &s = *core.Svc;
+  EXPECT_EQ(s.MutesFileName, U16(core.Dir.Path() + "/sub/mutes.dat"));
+  EXPECT_EQ(s.NetworksFileName, s.f_ProgramDir + u"/networks.cfg");
+  EXPECT_EQ(s.ConfigFileName, U16(core.Dir.Path() + "/server.ini"));  // absolute: kept
+  EXPECT_TRUE(s.DataChangeScript.empty());  // blank: no hook program
+  s.SetDataChangeScript(u"hook.sh");
+  EXPECT_EQ(s.DataChangeScript, s.f_ProgramDir + u"/hook.sh");
+  // Settings through their clamps, stored with their millisecond forms.
+  s.SetMaxSpeechTime(0);
+  EXPECT_EQ(s.MaxSpeechTime, 300);
+  EXPECT_EQ(s.MaxSpeechTimeMs, 300000);
+  s.SetManagerSecondaryAuthTime(500);
+  EXPECT_EQ(s.ManagerSecondaryAuthTime, 300000);
+  s.SetClientHandshakeTimeout(3);
+  EXPECT_EQ(s.ClientHandshakeTimeoutMs, 3000);
+}
+
+TEST(ServerObject, ConstructionSetsTheIdsAndTheProcessId)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  uint8_t digest[16];
+  EXPECT_EQ(s.f_OneSpaceId, ZAVSourceIdFromStringEx(" ", digest));
+  EXPECT_EQ(s.f_TwoSpaceId, ZAVSourceIdFromStringEx("  ", digest));
+  EXPECT_EQ(s.f_ServerOwnerId, ZAVSourceIdFromStringEx("owner@example.org", digest));
+  EXPECT_EQ(s.f_PidText, U16(std::to_string(::getpid())));
+  EXPECT_TRUE(s.f_Timer != nullptr);
+  EXPECT_EQ(s.StopStage.load(), zss_Running);
+}
+
+TEST(ServerObject, AcceptedSocketsAreClosedBeforeTheStart)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  SocketPair p;
+  s.OnClientAccept(p.fd[0], std::string("\x7f\x00\x00\x01", 4), 40000);
+  p.fd[0] = -1;
+  char c;
+  EXPECT_TRUE(WaitFor([&] { return ::recv(p.fd[1], &c, 1, MSG_DONTWAIT) == 0; }));
+  EXPECT_EQ(s.f_ServQueue.Count(), 0);
+}
+
+TEST(ServerObject, LogOperationsAddTheirLevels)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  s.DoLog(u"a");
+  s.DoLogError(u"b");
+  s.DoLogDebug(u"c");
+  s.OnTimerError(u"d");
+  // Text from the command channel cannot start a new log line.
+  s.ChannelLogText(nullptr, u"x\r\nERROR: forged\\");
+  EXPECT_EQ(DrainLog(s), (std::vector<std::u16string>{u"a", u"ERROR: b", u"DEBUG: c", u"ERROR: Timer: d",
+                                                      u"x\\x0D\\x0AERROR: forged\\x5C"}));
+}
+
+TEST(ServerObject, PasswordsGoToTheOnlyManagerWithThatAddress)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  TZAVSvcSysmanParams p;
+  p.ManagerAddress = u"zav.example.org";
+  p.ManagerAuthEMail = u"a@example.org";
+  // Links that are never started: the requests only queue.
+  for (int i : {0, 2}) {
+    s.f_Managers[size_t(i)] = new TZAVSvcSysMan(&s, i, p);
+    s.f_ManagerPresent[size_t(i)] = true;
+  }
+  EXPECT_EQ(s.SetManagerPasswordByIndex(1, u"pw"), 1);
+  EXPECT_EQ(s.SetManagerPasswordByIndex(2, u"pw"), 0);
+  EXPECT_EQ(s.SetManagerEmailByIndex(3, u"e@x"), 1);
+  // Two links share the address, in any letter case: nobody gets it.
+  EXPECT_EQ(s.SetManagerPasswordByAddress(u"ZAV.Example.ORG", u"pw"), 2);
+  EXPECT_EQ(s.SetManagerPasswordByAddress(u"other.example.org", u"pw"), 1);
+  EXPECT_EQ(s.SetManagerPasswordByAddressEmail(u"zav.example.org", u"b@example.org", u"pw"), 1);
+  delete s.f_Managers[2];
+  s.f_Managers[2] = nullptr;
+  s.f_ManagerPresent[2] = false;
+  EXPECT_EQ(s.SetManagerPasswordByAddress(u"ZAV.EXAMPLE.ORG", u"pw"), 0);
+  EXPECT_EQ(s.SetManagerPasswordByAddressEmail(u"zav.example.org", u"A@EXAMPLE.ORG", u"pw"), 0);
+}
+
+TEST(ServerObject, FlushDataIsAnsweredAfterItsSavesWithTheirOutcome)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  s.f_RunHooksInline = true;
+  struct {
+    const char *Target;
+    const char *Answer;
+  } cases[] = {{"mutes.dat", "+OK\r\n"}, {"not-a-dir/mutes.dat", "-ERROR\r\n"}};
+  core.Dir.Write("not-a-dir", "x");
+  for (const auto &c : cases) {
+    s.MutesFileName = U16(core.File(c.Target));
+    FlusherQueuePostId(s.f_Flushers, nullptr, 42);
+    MainQueuePostText(s.f_MainQueue, smq_SaveMutes, {});
+    MainQueuePostCode(s.f_MainQueue, smq_FlushDone);
+    s._tr_ProcessMainQueue();
+    TZAVSVCNetQueueRecord *rec = nullptr;
+    ASSERT_EQ(s.f_ServQueue.PopRecords(&rec, 1), 1);
+    EXPECT_EQ(rec->f_Code, snc_ChannelCommandAnswer);
+    EXPECT_EQ(rec->f_RequestId, 42);
+    EXPECT_EQ(rec->f_Text1, c.Answer) << c.Target;
+    delete rec;
+    // A failed save is marked for a later try, not lost.
+    if (std::string(c.Answer) == "-ERROR\r\n") EXPECT_EQ(s.f_SaveRetryBits.load(), zpf_Mutes);
+  }
+}
+
+}  // namespace
