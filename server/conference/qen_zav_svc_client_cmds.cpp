@@ -53,14 +53,16 @@ bool NoPrivilege(TZAVSVCContext *ctx, const char *word)
   return false;
 }
 
-// The rights word of a privilege: bit 0 mutes and blocks, bit 1
-// administrators.
-uint32_t RightsWord(uint8_t privilege)
+// The rights word of the client's privilege (user 0, administrator 1,
+// network or server owner 7): bit 0 mutes and blocks, bit 1
+// administrators. Taken from the privilege class of the status word, which
+// the heartbeat sets together with the privilege and which, unlike the
+// privilege field, is read atomically on this thread.
+uint32_t RightsWord(const TZAVSVCContext *ctx)
 {
-  switch (privilege) {
-    case clpr_ADMIN: return 1;
-    case clpr_NETOWNER:
-    case clpr_SERVOWNER: return 7;
+  switch (ctx->Status() & zcs_ClassMask) {
+    case zcs_ClassAdmin: return 1;
+    case zcs_ClassOwner: return 7;
     default: return 0;
   }
 }
@@ -153,7 +155,7 @@ bool ParseIdCommand(TZAVSVCContext *ctx, bool withTime, std::string &id, int32_t
 bool IdCommand(TZAVSVCContext *ctx, const char *word, uint32_t rightsBit, bool withTime, bool idInSecond,
                TZAVServNetworkCommand code, std::u16string_view invalidText)
 {
-  if (!(RightsWord(ctx->f_Privilege) & rightsBit)) return NoPrivilege(ctx, word);
+  if (!(RightsWord(ctx) & rightsBit)) return NoPrivilege(ctx, word);
   std::string id;
   int32_t seconds = 0;
   if (!ParseIdCommand(ctx, withTime, id, seconds)) return Invalid(ctx, invalidText);

@@ -34,7 +34,7 @@ inline constexpr int32_t ZAVClientMsgTagCapacity = 8;
 // Runs the handler of one recognised command line (ctx->f_Line, f_LineLen).
 bool M2_ZAV_ProcessClientLine(TZAVSVCContext *ctx, TZAVClientLineKind kind);
 
-// ---- Handlers (names as the protocol description gives them) ----
+// ---- Handlers, one per command word ----
 bool M2_ZAV_Process_Visible_Status_Base(TZAVSVCContext *ctx);
 bool M2_ZAV_Process_MessageV0_Base(TZAVSVCContext *ctx, const char *line, int32_t len);
 bool M2_ZAV_Process_MessageV1_Base(TZAVSVCContext *ctx);

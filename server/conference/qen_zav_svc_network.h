@@ -548,9 +548,6 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   void HoldAdd(TContextHold &hold, TZAVSVCContext *client, const char16_t *name);
   void RunBatch(std::vector<TZAVSVCNetQueueRecord *> &batch, bool tick);
   void InjectionRefreshEntries(TZAVSVCContext *client);
-  // Every visible client against the access list and modes: terminated when
-  // no longer listed, its talk right updated otherwise.
-  void ReevaluateAccess();
   // In a catch block: logs the failure of a write to Client and ends that
   // client alone (out of memory or internal error).
   void TerminateOnSendError(TZAVSVCContext *client, const std::u16string &where);

@@ -9,6 +9,7 @@
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_handshake.h"
 #include "qen_zav_svc_network.h"
+#include "qen_zav_svc_network_receivers.h"
 #include "qen_zav_svc_server_types.h"
 
 namespace {
@@ -31,13 +32,13 @@ void TZAVServNetwork::CountClient(TZAVSVCContext *client, int32_t delta)
 {
   const uint32_t s = client->Status();
   if (s & zcs_NoServerMessages) f_Cntr_MessagesNo += delta;
-  if ((s & 0x2000080) == 0x2000080) f_Cntr_SpeakerInfoUTF8 += delta;
+  if ((s & (zcs_SpeakerInfo | zcs_UTF8)) == (zcs_SpeakerInfo | zcs_UTF8)) f_Cntr_SpeakerInfoUTF8 += delta;
   if (s & zcs_CacheList) f_Cntr_Cache += delta;
-  if ((s & 0x380) == 0x380) f_Cntr_List_DiffUTF8 += delta;
-  if ((s & 0x8000300) == 0) f_Cntr_List_ZAV_Full += delta;
-  else if ((s & 0x8000300) == 0x8000000) f_Cntr_List_ZAV_Aggr += delta;
-  if ((s & 0x300) == 0x200) f_Cntr_List_Count += delta;
-  else if ((s & 0x300) == 0x100) f_Cntr_List_None += delta;
+  if ((s & (zcs_ListFormatMask | zcs_UTF8)) == (zcs_ListDIFF | zcs_UTF8)) f_Cntr_List_DiffUTF8 += delta;
+  if ((s & (zcs_AggregateList | zcs_ListFormatMask)) == 0) f_Cntr_List_ZAV_Full += delta;
+  else if ((s & (zcs_AggregateList | zcs_ListFormatMask)) == zcs_AggregateList) f_Cntr_List_ZAV_Aggr += delta;
+  if ((s & zcs_ListFormatMask) == zcs_ListCOUNT) f_Cntr_List_Count += delta;
+  else if ((s & zcs_ListFormatMask) == zcs_ListNOLIST) f_Cntr_List_None += delta;
 }
 
 TZAVSVCContext *TZAVServNetwork::FindOnline(const std::string &clientId) const
@@ -227,16 +228,16 @@ void TZAVServNetwork::_hb_Newbies()
       try {
         const uint32_t s = c->Status();
         if (f_NetworksList) {
-          if ((s & 0x800080) == 0x80) {
+          if (zbr_NetworksUTF8.Has(s)) {
             const std::string &t = f_NetworksList->NetworkListTextUTF8();
             c->vSendBytes(t.data(), int32_t(t.size()));
-          } else if ((s & 0x800080) == 0) {
+          } else if (zbr_Networks8.Has(s)) {
             const std::string &t = f_NetworksList->NetworkListText();
             c->vSendBytes(t.data(), int32_t(t.size()));
           }
         }
         if (parrotMsg && (s & (zcs_NoServerMessages | zcs_Leaving)) == 0) {
-          if ((s & 0x4800080) == 0x4000080) {
+          if (zbr_ParrotMessenger.Has(s)) {
             c->f_CacheMessengerSlot = -1;
             if (messengerInfo.empty()) {
               messengerInfo = '\x8F';
@@ -248,7 +249,7 @@ void TZAVServNetwork::_hb_Newbies()
         }
         c->StatusAnd(~zcs_Newbie);
         c->f_ArrivedByMove = false;
-        if ((c->Status() & 0x801000) == 0x1000) c->SendTxApproval();
+        if (zbr_TxApproval.Has(c->Status())) c->SendTxApproval();
       } catch (...) {
         c->StatusAnd(~zcs_Newbie);
         c->f_ArrivedByMove = false;
@@ -478,9 +479,11 @@ void TZAVServNetwork::_CmdDisconnectAll(uint8_t cause)
 void TZAVServNetwork::_SetIntFlags(TZAVSVCContext *client, uint32_t flags, uint32_t notFlags, bool silent)
 {
   try {
-    const uint32_t set = flags & ~notFlags;
+    // The words written with '!' count as set: only the first mask is used.
+    (void)notFlags;
+    const uint32_t set = flags;
     if (set & ZAVIntFlag_NoList) {
-      if ((client->Status() & 0x8000300) == 0 && !(client->Flags2() & zcf2_NoList)) {
+      if ((client->Status() & (zcs_AggregateList | zcs_ListFormatMask)) == 0 && !(client->Flags2() & zcf2_NoList)) {
         --f_Cntr_List_ZAV_Full;
         ++f_Cntr_List_None;
         client->StatusSetBits(zcs_ListFormatMask, zcs_ListNOLIST);
@@ -659,7 +662,7 @@ void TZAVServNetwork::AutoMuteClient(const std::string &clientId)
     if (!c || !c->SetMuted(true)) return;
     if (ReleaseTX_IfEqual(c)) {
       static const char ka = 0;
-      SendData(nullptr, 0x10808000, 0, &ka, 1);
+      SendData(nullptr, ztr_EndNotice.Mask, ztr_EndNotice.Value, &ka, 1);
     }
     f_Pending |= znp_StatusChanged;
   } catch (...) {

@@ -9,6 +9,7 @@
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_network.h"
+#include "qen_zav_svc_network_receivers.h"
 #include "qen_zav_svc_notices_list.h"
 #include "qen_zav_svc_server_types.h"
 
@@ -139,13 +140,13 @@ void TZAVServNetwork::PatchListHeaders()
 void TZAVServNetwork::SendClientLists()
 {
   PatchListHeaders();
-  if (f_Cntr_List_Count > 0) SendData(nullptr, 0x800700, 0x200, f_CountMsg.data(), int32_t(f_CountMsg.size()));
+  if (f_Cntr_List_Count > 0) SendData(nullptr, zlr_Count.Mask, zlr_Count.Value, f_CountMsg.data(), int32_t(f_CountMsg.size()));
   if (f_Cntr_List_DiffUTF8 > 0)
-    SendData(nullptr, 0xC00780, 0x400380, f_ClientsV1FU.data(), int32_t(f_ClientsV1FU.size()));
-  SendData(nullptr, 0xC00780, 0x380, f_ClientsV1DU.data(), int32_t(f_ClientsV1DU.size()));
+    SendData(nullptr, zlr_DiffFull.Mask, zlr_DiffFull.Value, f_ClientsV1FU.data(), int32_t(f_ClientsV1FU.size()));
+  SendData(nullptr, zlr_DiffDelta.Mask, zlr_DiffDelta.Value, f_ClientsV1DU.data(), int32_t(f_ClientsV1DU.size()));
   if (f_Cntr_List_ZAV_Aggr > 0)
-    SendAggrList(nullptr, 0x8800700, 0x8000000, f_ClientsV0S.data(), int32_t(f_ClientsV0S.size()));
-  if (f_Cntr_List_ZAV_Full > 0) SendData(nullptr, 0x8800700, 0, f_ClientsV0.data(), int32_t(f_ClientsV0.size()));
+    SendAggrList(nullptr, zlr_ZavAggregated.Mask, zlr_ZavAggregated.Value, f_ClientsV0S.data(), int32_t(f_ClientsV0S.size()));
+  if (f_Cntr_List_ZAV_Full > 0) SendData(nullptr, zlr_ZavFull.Mask, zlr_ZavFull.Value, f_ClientsV0.data(), int32_t(f_ClientsV0.size()));
 }
 
 void TZAVServNetwork::RenumberClients()
@@ -285,16 +286,6 @@ void TZAVServNetwork::DropListedClient(TZAVSVCContext *client)
 }
 
 // ---------------------------------------------------------------------------
-// Command-channel listing (interim: no lines; the administration unit
-// gives the full listing, which takes the place of this one)
-
-__attribute__((weak)) int32_t TZAVServNetwork::PrepareChannelListInfo()
-{
-  if (f_ScratchA) StringBldAClear(*f_ScratchA);
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Replacement of the persisted lists after a reread
 
 void TZAVServNetwork::_CmdUpdateAdminsList(TZAVSVCNetQueueRecord *rec)
@@ -336,18 +327,6 @@ void TZAVServNetwork::_CmdUpdateBlocksList(TZAVSVCNetQueueRecord *rec)
     }
   } catch (...) {
     ReRaise(u"_CmdUpdateBlocksList: ");
-  }
-}
-
-void TZAVServNetwork::ReevaluateAccess()
-{
-  for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
-    TZAVSVCContext *c = f_VisualOper.Object(i);
-    switch (CheckAccessForClient(c)) {
-      case 2: c->ClientTerminateSignal(zsdc_AdminBlock); break;
-      case 1: f_Pending |= znp_StatusChanged; break;
-      default: break;
-    }
   }
 }
 

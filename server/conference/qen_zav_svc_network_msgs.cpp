@@ -6,6 +6,7 @@
 #include "qen_zav_svc_client_cmds.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
+#include "qen_zav_svc_network_receivers.h"
 #include "qen_zav_svc_network_tx.h"
 #include "qen_zav_svc_server_types.h"
 
@@ -182,7 +183,7 @@ void TZAVServNetwork::DeliverMessage(TZAVSVCNetQueueRecord *rec, bool ext, const
         }
         selected = true;
       }
-      if (!selected && (w & 0x7810080) == 0x4010080) {
+      if (!selected && zmr_MessengerInfo.Has(w)) {
         static const char info = char(zsm_MessengerInfo);
         if (ext) {
           to->vQueueBytes(&info, 1);
@@ -194,11 +195,11 @@ void TZAVServNetwork::DeliverMessage(TZAVSVCNetQueueRecord *rec, bool ext, const
           to->f_CacheMessengerSlot = -1;
         }
       }
-      if (ext && (w & 0x1810080) == 0x10080) {
+      if (ext && zmr_ExtendedUTF8.Has(w)) {
         to->vSendBytes(m.DataU, m.LenU);
-      } else if ((w & 0x1810000) == 0x10000 || (w & 0x9810000) == 0) {
+      } else if (zmr_Extended.Has(w) || zmr_Classic.Has(w)) {
         to->vSendBytes(m.Data8, m.Len8);
-      } else if ((w & 0x9810000) == 0x8000000) {
+      } else if (zmr_Aggregated.Has(w)) {
         net->PutServerIdIntoMessage(m.Data8, m.Len8);
         TStringBldA &b = net->ScratchA();
         b.Data[m.Marker8] = 'A';
@@ -214,17 +215,17 @@ void TZAVServNetwork::DeliverMessage(TZAVSVCNetQueueRecord *rec, bool ext, const
   net->PutServerIdIntoMessage(m.Data8, m.Len8);
   TStringBldA &aggr = net->ScratchA();
   TZAVServNetwork::TMessageSpec spec;
-  spec.CacheMask = 0x5810080;
-  spec.CacheValue = 0x4010080;
+  spec.CacheMask = zmr_Cache.Mask;
+  spec.CacheValue = zmr_Cache.Value;
   spec.Slot = sender->f_CacheSlot;
   if (ext) {
-    spec.Sends[0] = {0x1810080, 0x10080, m.DataU, m.LenU};
-    spec.Sends[1] = {0x1810080, 0x10000, m.Data8, m.Len8};
+    spec.Sends[0] = {zmr_ExtendedUTF8.Mask, zmr_ExtendedUTF8.Value, m.DataU, m.LenU};
+    spec.Sends[1] = {zmr_Extended8.Mask, zmr_Extended8.Value, m.Data8, m.Len8};
   } else {
-    spec.Sends[1] = {0x1810000, 0x10000, m.Data8, m.Len8};
+    spec.Sends[1] = {zmr_Extended.Mask, zmr_Extended.Value, m.Data8, m.Len8};
   }
-  spec.Sends[2] = {0x9810000, 0, m.Data8, m.Len8};
-  spec.Sends[3] = {0x9810000, 0x8000000, aggr.Data, aggr.Len};
+  spec.Sends[2] = {zmr_Classic.Mask, zmr_Classic.Value, m.Data8, m.Len8};
+  spec.Sends[3] = {zmr_Aggregated.Mask, zmr_Aggregated.Value, aggr.Data, aggr.Len};
   net->_SendMessage(spec);
 }
 
@@ -319,8 +320,8 @@ void TZAVServNetwork::_hb_Blocked()
     BuildMuteBlockListMessage(b, f_BlocksByTime, zsm_BlocksV0);
     const int32_t lenA = b.Len;
     BuildMuteBlockListMessageUTF8(b, f_BlocksByTime, zsm_BlocksU);
-    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_BlocksAll) != 0, 0x880480, 0x80080,
-                    0x80000, f_DummBlocks, name);
+    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_BlocksAll) != 0,
+                    zlm_MutesBlocks8.Mask, zlm_MutesBlocksUTF8.Value, zlm_MutesBlocks8.Value, f_DummBlocks, name);
     ClearHold(f_DummBlocks);
   } catch (...) {
     ReRaise(name);
@@ -336,8 +337,8 @@ void TZAVServNetwork::_hb_Muted()
     BuildMuteBlockListMessage(b, f_MutesByTime, zsm_MutesV0);
     const int32_t lenA = b.Len;
     BuildMuteBlockListMessageUTF8(b, f_MutesByTime, zsm_MutesU);
-    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_MutesAll) != 0, 0x880480, 0x80080,
-                    0x80000, f_DummMutes, name);
+    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_MutesAll) != 0,
+                    zlm_MutesBlocks8.Mask, zlm_MutesBlocksUTF8.Value, zlm_MutesBlocks8.Value, f_DummMutes, name);
     ClearHold(f_DummMutes);
   } catch (...) {
     ReRaise(name);
@@ -353,8 +354,8 @@ void TZAVServNetwork::_hb_Admins()
     BuildAdminsListMessage(b, f_AdminsByTime);
     const int32_t lenA = b.Len;
     BuildAdminsListMessageUTF8(b, f_AdminsByTime);
-    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_AdminsAll) != 0, 0x980480,
-                    0x180080, 0x180000, f_DummAdmins, name);
+    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_AdminsAll) != 0,
+                    zlm_Owner8.Mask, zlm_OwnerUTF8.Value, zlm_Owner8.Value, f_DummAdmins, name);
     ClearHold(f_DummAdmins);
   } catch (...) {
     ReRaise(name);
@@ -367,7 +368,8 @@ void TZAVServNetwork::_hb_Modes()
   try {
     TStringBldA &b = ScratchA();
     BuildModesMessage(b);
-    SendListMessage(b.Data, b.Len, nullptr, 0, (f_Pending & znp_ModesAll) != 0, 0x980400, 0, 0x180000, f_DummModes,
+    SendListMessage(b.Data, b.Len, nullptr, 0, (f_Pending & znp_ModesAll) != 0, zlm_Modes.Mask, 0,
+                    zlm_Modes.Value, f_DummModes,
                     name);
   } catch (...) {
     ReRaise(name);
@@ -383,8 +385,8 @@ void TZAVServNetwork::_hb_Rights()
     BuildRightsListMessage(b);
     const int32_t lenA = b.Len;
     BuildRightsListMessageUTF8(b);
-    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_RightsAll) != 0, 0x980480,
-                    0x180080, 0x180000, f_DummRights, name);
+    SendListMessage(b.Data, lenA, b.Data + lenA, b.Len - lenA, (f_Pending & znp_RightsAll) != 0,
+                    zlm_Owner8.Mask, zlm_OwnerUTF8.Value, zlm_Owner8.Value, f_DummRights, name);
   } catch (...) {
     ReRaise(name);
   }
@@ -396,7 +398,8 @@ void TZAVServNetwork::_hb_Notices()
   try {
     const std::string &ext = f_NoticeMsgExt.empty() ? f_NoticeMsg : f_NoticeMsgExt;
     SendListMessage(f_NoticeMsg.data(), int32_t(f_NoticeMsg.size()), ext.data(), int32_t(ext.size()),
-                    (f_Pending & znp_NoticeAll) != 0, 0x980480, 0x180080, 0x180000, f_DummNotices, name);
+                    (f_Pending & znp_NoticeAll) != 0, zlm_Owner8.Mask, zlm_OwnerUTF8.Value, zlm_Owner8.Value,
+                    f_DummNotices, name);
     ClearHold(f_DummNotices);
   } catch (...) {
     ReRaise(name);

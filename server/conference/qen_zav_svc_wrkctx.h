@@ -84,7 +84,7 @@ class TZAVSVCWrkCtx {
   std::atomic<uint32_t> f_SignalFlags{0};
   int32_t f_Priority = 0;
   PWaiter2Resource f_WaiterItem = nullptr;
-  bool f_Stopped = false;
+  std::atomic<bool> f_Stopped{false};  // written by the worker, read by the heartbeat
   std::atomic<TZAVSVCWorker *> f_Worker{nullptr};
 
   // ---- The signal/flag word ----

@@ -165,12 +165,16 @@ void TZAVService::_tm_Queue_ConnectCommand(TZAVSVCNetQueueRecord *rec)
     bool listed = false;
     try {
       f_CommandContexts.Add(cmd);
+      ++f_CommandContextCount;
       listed = true;
       _tm_AssignWorker(cmd);
       return;
     } catch (...) {
       cause = CauseOfCurrentException(message);
-      if (listed) f_CommandContexts.Remove(cmd);
+      if (listed) {
+        f_CommandContexts.Remove(cmd);
+        --f_CommandContextCount;
+      }
     }
   }
   if (cmd != nullptr)
@@ -190,6 +194,7 @@ TZAVSVCWorker *TZAVService::_tm_CreateWorker(bool hot)
   auto *w = new TZAVSVCWorker(this, hot, f_tmWorkers.Count());
   try {
     f_tmWorkers.Add(w);
+    ++f_WorkerCount;
   } catch (...) {
     delete w;
     throw;
@@ -256,6 +261,7 @@ void TZAVService::_tm_Queue_WorkerTerminated(TZAVSVCWorker *worker)
   const int index = f_tmWorkers.IndexOf(worker);
   if (index < 0) return;
   f_tmWorkers.Delete(index);
+  --f_WorkerCount;
   f_tmEndingWorkers.Remove(worker);
   for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
     TZAVSVCWorker *w = f_tmWorkers.Get(i);

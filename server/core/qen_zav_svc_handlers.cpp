@@ -97,8 +97,15 @@ void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
   auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
   TZAVServNetwork *net = rec->TargetNetwork();
   if (net == nullptr) return;
-  cmd->PutAnswer("+" + DecA(2 + 2 * int64_t(net->ListedCount())) + "\r\n");
-  _tm_PutNetworkListing(cmd, net);
+  // The count comes from the listing itself, so it is built first.
+  StringBldAClear(f_tmFast1);
+  const int32_t k = net->PrepareChannelListInfo();
+  const std::string info(f_tmFast1.Data, size_t(f_tmFast1.Len));
+  cmd->PutAnswer("+" + DecA(2 + 2 * int64_t(k)) + "\r\n");
+  cmd->PutAnswer(net->f_NetLine);
+  if (net->f_ClientsV1FU.size() > 3)
+    cmd->PutAnswerBytes(net->f_ClientsV1FU.data() + 3, int32_t(net->f_ClientsV1FU.size() - 3));
+  cmd->PutAnswer(info);
   cmd->WakeWorker();
 }
 
@@ -329,6 +336,7 @@ void TZAVService::_tm_Queue_CommandDisconnected(TZAVSVCNetQueueRecord *rec)
   if (cmd == nullptr || f_CommandContexts.IndexOf(cmd) < 0) throw Exception("Command context not found");
   if (f_MemReportCommand == cmd) f_MemReportCommand = nullptr;
   f_CommandContexts.Remove(cmd);
+  --f_CommandContextCount;
   delete cmd;
 }
 

@@ -251,6 +251,7 @@ void TZAVService::Cleanup() noexcept
     delete w;
   }
   f_tmWorkers.Clear();
+  f_WorkerCount = 0;
   for (auto &m : f_Managers) {
     if (m == nullptr) continue;
     m->TerminateAndWake();
@@ -261,6 +262,7 @@ void TZAVService::Cleanup() noexcept
     delete m;
     m = nullptr;
   }
+  f_ManagerSlotCount = 0;
   for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) delete f_tmUndefinedContexts.Get(i);
   for (int i = f_CommandContexts.Count() - 1; i >= 0; --i) delete f_CommandContexts.Get(i);
   if (f_Timer != nullptr) {
@@ -319,10 +321,7 @@ TZAVService::~TZAVService()
 
 bool TZAVService::HasLiveThreads() const noexcept
 {
-  if (f_tmWorkers.Count() > 0) return true;
-  for (int i = 0; i < ZAVManagerCount; ++i)
-    if (f_Managers[size_t(i)] != nullptr) return true;
-  return false;
+  return f_WorkerCount.load() > 0 || f_ManagerSlotCount.load() > 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +361,9 @@ void TZAVService::RegisterClientOnManagers(TZAVSVCContext *context, TZAVServNetw
   for (int i = 0; i < ZAVManagerCount; ++i) {
     TZAVSvcSysMan *m = f_Managers[size_t(i)];
     if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
-    if ((network->f_Options.ManagersMask & (1 << i)) == 0) continue;
+    // The effective mask: the network's managers that are present (none
+    // for a STANDALONE network).
+    if ((network->f_EffectiveManagersMask & (1 << i)) == 0) continue;
     auto &slot = context->f_Managers[size_t(i)];
     if (slot.f_State == 2 || slot.f_RequestPending != 0) continue;
     slot.f_RequestPending = 1;
@@ -586,7 +587,8 @@ bool TZAVService::WaitServiceThread(int32_t timeoutMs)
       continue;
     }
     if (f_ServiceEnded) return true;
-    if (!Started()) return false;
+    // A service thread that never started has nothing to wait for.
+    if (!Started()) return true;
     if (f_SyncCond.wait_until(lock, deadline) == std::cv_status::timeout && !f_SyncPending)
       return f_ServiceEnded;
   }

@@ -13,7 +13,7 @@
 // Life: the program body constructs the (derived) object, which creates and
 // starts the heartbeat and listener threads (both idle), sets the log hooks
 // and settings, adds the listener bindings, calls Start() (the service
-// thread) and MainQueue_Start(), then serves ServeMainThreadCalls until the
+// thread) and MainQueue_Start(), then serves WaitServiceThread until the
 // service thread ended, joins it (Join) and destroys the object.
 #pragma once
 
@@ -454,6 +454,12 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   int32_t f_ManagerMask = 0;
   int32_t f_ManagerCount = 0;
   std::atomic<int32_t> f_ManagerThreadCount{0};  // running manager threads
+  // Mirrors of the sizes of the heartbeat's lists (and of the manager slots)
+  // for the service thread's end test and the main thread: those read the
+  // counts, never the lists.
+  std::atomic<int32_t> f_WorkerCount{0};
+  std::atomic<int32_t> f_CommandContextCount{0};
+  std::atomic<int32_t> f_ManagerSlotCount{0};
 
   TZAVSVCListenerSNPS *f_Listener = nullptr;  // owned
   TZAVTimer *f_Timer = nullptr;               // owned
@@ -602,7 +608,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   std::atomic<int32_t> TotalContexts{0};
   std::atomic<int32_t> ClientContexts{0};
   std::atomic<int32_t> f_CommandConnections{0};
-  // The server-wide internal flags (Part of the internal-flags store).
+  // The server-wide internal flags (the internal-flags store).
   TZAVSVCIntFlagsList *f_IntFlags = nullptr;  // owned
   // Lists whose last read failed for another reason than a missing file:
   // not saved until a reread succeeds (zpf_ bits; service thread).

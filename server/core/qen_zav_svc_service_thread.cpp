@@ -23,29 +23,24 @@ std::u16string DecU(int64_t v)
 
 int32_t TZAVService::_WorkCount() const noexcept
 {
-  int32_t managers = 0;
-  for (int i = 0; i < ZAVManagerCount; ++i)
-    if (f_Managers[size_t(i)] != nullptr) ++managers;
   // Manager threads count too: the loop must not end while one of them
   // still posts to the queues.
-  return TotalContexts.load() + f_CommandContexts.Count() + f_tmWorkers.Count() + f_ServQueue.Count() +
-         f_MainQueue.Count() + ClientContexts.load() + managers;
+  return TotalContexts.load() + f_CommandContextCount.load() + f_WorkerCount.load() + f_ServQueue.Count() +
+         f_MainQueue.Count() + ClientContexts.load() + f_ManagerSlotCount.load();
 }
 
 void TZAVService::_tr_LogCounts(const char16_t *marker, bool managersFirst)
 {
-  int32_t managers = 0;
-  for (int i = 0; i < ZAVManagerCount; ++i)
-    if (f_Managers[size_t(i)] != nullptr) ++managers;
+  const int32_t managers = f_ManagerSlotCount.load();
   const std::u16string m(marker);
   _tr_LogError(m + u"Total contexts: " + DecU(TotalContexts.load()));
   _tr_LogError(m + u"Client contexts: " + DecU(ClientContexts.load()));
-  _tr_LogError(m + u"Command contexts: " + DecU(f_CommandContexts.Count()));
+  _tr_LogError(m + u"Command contexts: " + DecU(f_CommandContextCount.load()));
   if (managersFirst) {
     _tr_LogError(m + u"Manager threads: " + DecU(managers));
-    _tr_LogError(m + u"Work threads: " + DecU(f_tmWorkers.Count()));
+    _tr_LogError(m + u"Work threads: " + DecU(f_WorkerCount.load()));
   } else {
-    _tr_LogError(m + u"Work threads: " + DecU(f_tmWorkers.Count()));
+    _tr_LogError(m + u"Work threads: " + DecU(f_WorkerCount.load()));
     _tr_LogError(m + u"Manager threads: " + DecU(managers));
   }
   _tr_LogError(m + u"Main queue events: " + DecU(f_MainQueue.Count()));

@@ -93,6 +93,7 @@ void TZAVService::_tr_StartService()
       if (!f_ManagerPresent[size_t(i)]) continue;
       auto *m = new TZAVSvcSysMan(this, i, f_ManagerParams[size_t(i)]);
       f_Managers[size_t(i)] = m;
+      ++f_ManagerSlotCount;
       m->f_NetworksList = _tr_BuildManagerNetworksList(i, m->f_NetworkCount);
       m->Start();
     }
@@ -259,6 +260,7 @@ void TZAVService::_tm_Queue_ManagerThreadStartStop(TZAVSVCNetQueueRecord *rec)
     // The slot is emptied before the thread goes, so nothing reaches a
     // destroyed manager thread afterwards.
     f_Managers[size_t(index)] = nullptr;
+    --f_ManagerSlotCount;
     f_ManagerPresent[size_t(index)] = false;
     m->Join();
     delete m;

@@ -12,6 +12,7 @@
 #include "qen_zav_command_common.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_client_cmds.h"
+#include "qen_zav_svc_network_receivers.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_network.h"
@@ -717,7 +718,6 @@ TEST_F(ConfNetTest, IgnoredSenderReachesNobodyNotEvenItself)
   TFakeClient *b = Join("b@example.org", "B1");
   ClearOut({a, b});
   // Flagged after posting: the network drops it too.
-  a->f_Line = nullptr;
   std::string line = "TM:<MS>x</MS>";
   a->f_Line = line.data();
   a->f_LineLen = int32_t(line.size());
@@ -834,6 +834,85 @@ TEST_F(ConfNetTest, NewbieOwnerGetsEachListOnceAndDueClientsAlone)
   EXPECT_EQ(x->GetDisconnectCause(), zsdc_ServInternalError);
   EXPECT_EQ(y->Out, std::string("\x09") + "0\r\n");
   EXPECT_EQ(Net->f_DummMutes.Count(), 0);
+}
+
+// The named receiver sets against the (mask, value) pairs of the wire
+// protocol, and who falls into them.
+TEST(NetworkReceivers, SetsMatchTheProtocolAndPickTheirClients)
+{
+  struct Pair {
+    const char *name;
+    TZAVTxReceivers set;
+    uint32_t mask, value;
+  } pairs[] = {
+      {"count", zlr_Count, 0x800700, 0x200},
+      {"diff full", zlr_DiffFull, 0xC00780, 0x400380},
+      {"diff delta", zlr_DiffDelta, 0xC00780, 0x380},
+      {"zav aggregated", zlr_ZavAggregated, 0x8800700, 0x8000000},
+      {"zav full", zlr_ZavFull, 0x8800700, 0},
+      {"mutes/blocks utf8", zlm_MutesBlocksUTF8, 0x880480, 0x80080},
+      {"mutes/blocks 8", zlm_MutesBlocks8, 0x880480, 0x80000},
+      {"owner utf8", zlm_OwnerUTF8, 0x980480, 0x180080},
+      {"owner 8", zlm_Owner8, 0x980480, 0x180000},
+      {"modes", zlm_Modes, 0x980400, 0x180000},
+      {"cache", zmr_Cache, 0x5810080, 0x4010080},
+      {"messenger info", zmr_MessengerInfo, 0x7810080, 0x4010080},
+      {"extended utf8", zmr_ExtendedUTF8, 0x1810080, 0x10080},
+      {"extended 8", zmr_Extended8, 0x1810080, 0x10000},
+      {"extended", zmr_Extended, 0x1810000, 0x10000},
+      {"classic", zmr_Classic, 0x9810000, 0},
+      {"aggregated", zmr_Aggregated, 0x9810000, 0x8000000},
+      {"networks utf8", zbr_NetworksUTF8, 0x800080, 0x80},
+      {"networks 8", zbr_Networks8, 0x800080, 0},
+      {"parrot messenger", zbr_ParrotMessenger, 0x4800080, 0x4000080},
+      {"tx approval", zbr_TxApproval, 0x801000, 0x1000},
+  };
+  for (const Pair &p : pairs) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.set.Mask, p.mask);
+    EXPECT_EQ(p.set.Value, p.value);
+  }
+  struct Member {
+    const char *who;
+    uint32_t status;
+    const TZAVTxReceivers *in;
+    const TZAVTxReceivers *out;
+  } members[] = {
+      {"owner, 8-bit", zcs_ClassOwner | zcs_EntitleOwner, &zlm_Owner8, &zlm_OwnerUTF8},
+      {"owner, UTF-8", zcs_ClassOwner | zcs_EntitleOwner | zcs_UTF8, &zlm_MutesBlocksUTF8, &zlm_Owner8},
+      {"administrator", zcs_ClassAdmin | zcs_EntitleAdmin, &zlm_MutesBlocks8, &zlm_Owner8},
+      {"user", zcs_EntitleUser, &zmr_Classic, &zlm_MutesBlocks8},
+      {"leaving owner", zcs_EntitleOwner | zcs_Leaving, nullptr, &zlm_Modes},
+      {"parrot", zcs_ParrotInitial, &zbr_Networks8, &zlr_ZavFull},
+      {"DIFF newbie", zcs_Initial | zcs_ListDIFF | zcs_UTF8, &zlr_DiffFull, &zlr_DiffDelta},
+      {"DIFF without UTF-8", zcs_ListDIFF, &zbr_Networks8, &zlr_DiffDelta},
+      {"no server messages", zcs_ExtendedList | zcs_NoServerMessages, &zbr_Networks8, &zmr_Extended},
+  };
+  for (const Member &m : members) {
+    SCOPED_TRACE(m.who);
+    if (m.in) EXPECT_TRUE(m.in->Has(m.status));
+    EXPECT_FALSE(m.out->Has(m.status));
+  }
+}
+
+TEST_F(ConfNetTest, FirstListedClientLeavingDropsOnlyItself)
+{
+  // The difference once re-listed every client behind a departed first one.
+  Make();
+  TFakeClient *a = Join("a@example.org", "A1");
+  TFakeClient *b = Join("b@example.org", "B1");
+  TFakeClient *c = Join("c@example.org", "C1");
+  Leave(a);
+  Tick();
+  EXPECT_EQ(Net->f_ClientsV1DU, std::string("\x84\x00\x00", 3) + "000001\r\n0000-1\r\n");
+  EXPECT_EQ(b->f_ListPos, 1);
+  EXPECT_EQ(c->f_ListPos, 2);
+  // Nobody still here was taken for a departed client.
+  for (TFakeClient *x : {b, c}) {
+    EXPECT_EQ(x->Status() & zcs_Leaving, 0u);
+    EXPECT_EQ(Net->f_ExtraDispHold.IndexOf(x), -1);
+  }
+  EXPECT_EQ(g_Destroyed, 1);
 }
 
 // ---- Moves ----

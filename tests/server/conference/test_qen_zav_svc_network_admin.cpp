@@ -395,7 +395,9 @@ TEST_F(AdminTest, ModeChangeReevaluatesEveryClientByPrivilegeAndEntry)
     EXPECT_EQ(Net->f_ApprovedHold.IndexOf(cl) < 0, connect);
     EXPECT_EQ(Net->f_DelHold.IndexOf(cl) >= 0, connect);
     EXPECT_EQ(cl->Terminated(), connect);
-    if (connect) EXPECT_EQ(cl->GetDisconnectCause(), zsdc_AdminBlock);
+    if (connect) {
+      EXPECT_EQ(cl->GetDisconnectCause(), zsdc_AdminBlock);
+    }
     Net.reset();
     if (!connect) delete cl;
   }
@@ -421,7 +423,9 @@ TEST_F(AdminTest, ModeChangeReevaluatesEveryClientByPrivilegeAndEntry)
       cl = Join(email, "CL");
     }
     SetPrivilege(cl, c.priv);
-    if (c.listed) ASSERT_TRUE(Net->RightsAddEmail(email));
+    if (c.listed) {
+      ASSERT_TRUE(Net->RightsAddEmail(email));
+    }
     if (c.marked) Net->RightsMarkClient(email);
     Net->f_Pending = 0;
     Do(c.connect ? snc_ChannelConnectListedOnly : snc_ChannelTalkMarkedOnly, nullptr, "", "", 1);
@@ -436,7 +440,9 @@ TEST_F(AdminTest, ModeChangeReevaluatesEveryClientByPrivilegeAndEntry)
       case Silenced:
         EXPECT_FALSE(cl->Terminated());
         EXPECT_TRUE(ListenOnly(cl));
-        if (!c.waiting) EXPECT_NE(Net->f_Pending & znp_StatusChanged, 0u);
+        if (!c.waiting) {
+          EXPECT_NE(Net->f_Pending & znp_StatusChanged, 0u);
+        }
         break;
       case Terminated:
         EXPECT_TRUE(cl->Terminated());
@@ -652,7 +658,7 @@ TEST_F(AdminTest, MakeAdministratorChangesOnlyWhatDiffers)
   Do(snc_ChannelAdmin, nullptr, id, "", 1);
   EXPECT_EQ(Svc.Dirty, zsd_Admins);
   EXPECT_EQ(Net->f_AdminsByHash.FindObject(id)->Data.Time, kT0 + 1);
-  EXPECT_EQ(Net->f_AdminsByTime.Count(), 3 - 1);
+  EXPECT_EQ(Net->f_AdminsByTime.Count(), 2);
 }
 
 TEST_F(AdminTest, OwnersAndTheParrotAreNeverMadeAdministrators)

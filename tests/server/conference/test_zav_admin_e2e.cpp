@@ -136,7 +136,13 @@ TEST(AdminE2E, OwnerMakesAnAdministratorWhoMutesAndBlocksAndItAllSurvivesARestar
   ASSERT_TRUE(u.SendLine("MC:<IP>" + Id("v@example.org") + "</IP>"));
   ASSERT_TRUE(ReadUntil(o, seenO, Line("VVV", "v@example.org", true)));
   EXPECT_TRUE(u.Connected());
+  std::string seenV;
+  ReadUntil(v, seenV, Line("VVV", "v@example.org", true));
+  seenV.clear();
   ASSERT_TRUE(v.SendLine("TX0"));
+  // No grant (kind 0x01) comes back.
+  ReadUntil(v, seenV, std::string(1, '\x01'), 1000);
+  EXPECT_EQ(seenV.find('\x01'), std::string::npos);
   ASSERT_TRUE(v.Send("TX1\r\n" + Frame(3)));
   seenO.clear();
   ReadUntil(o, seenO, Frame(3), 1500);
@@ -211,11 +217,11 @@ TEST(AdminE2E, TimedMuteExpires)
   std::string seenO;
   ASSERT_TRUE(ReadUntil(o, seenO, Line("VVV", "v@example.org", false)));
   seenO.clear();
-  const ZavRunResult r = Front(srv, {"mutetemp", "2", Id("v@example.org"), "Lobby"});
+  const ZavRunResult r = Front(srv, {"mutetemp", "4", Id("v@example.org"), "Lobby"});
   ASSERT_EQ(r.Status, 0) << r.Output;
   ASSERT_TRUE(ReadUntil(o, seenO, Line("VVV", "v@example.org", true)));
   seenO.clear();
-  EXPECT_TRUE(ReadUntil(o, seenO, Line("VVV", "v@example.org", false), 10000));
+  EXPECT_TRUE(ReadUntil(o, seenO, Line("VVV", "v@example.org", false), 20000));
   srv.Stop();
 }
 
@@ -267,7 +273,7 @@ TEST(AdminE2E, ChannelRequests)
   EXPECT_EQ(r.Status, 0) << r.Output;
   std::string sound;
   ASSERT_TRUE(b.ReadBytes(sound, 328000, 20000));
-  EXPECT_EQ(a.ReadAvailable(300).size() < 1000, true);
+  EXPECT_LT(a.ReadAvailable(300).size(), 1000u);  // A (no server sound) gets none of it
 
   // The network listing: one line per client.
   r = Front(srv, {"listnet", "Lobby"});

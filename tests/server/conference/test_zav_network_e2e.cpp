@@ -252,6 +252,19 @@ TEST(ConferenceE2E, ListFormatsFollowJoinsAndDepartures)
   // AAA sorts first: inserted at index 0.
   const std::string join = std::string("\x84\x00\x00", 3) + "000001\r\n0000+";
   EXPECT_NE(ReadUntil(diff, seenD, join).find(join), std::string::npos);
+  // While AAA (position 1) transmits, the headers carry its position.
+  std::string seenA;
+  ASSERT_TRUE(a.SendLine("TX0"));
+  const std::string approval("\x01\x00\x01", 3);
+  ASSERT_NE(ReadUntil(a, seenA, approval).find(approval), std::string::npos);
+  seenD.clear();
+  seenA.clear();
+  ASSERT_TRUE(cnt.SendLine("ST:2"));
+  const std::string status = std::string("\x84\x00\x01", 3) + "000001\r\n0001*";
+  EXPECT_NE(ReadUntil(diff, seenD, status).find(status), std::string::npos);
+  const std::string classic = std::string("\x03\x00\x01", 3) + "3\r\n";
+  EXPECT_NE(ReadUntil(a, seenA, classic).find(classic), std::string::npos);
+  ASSERT_TRUE(a.SendLine("RX0"));
   seenC.clear();
   seenD.clear();
   a.Close();

@@ -9,6 +9,7 @@
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_sysman.h"
 #include "zav_core_fixture.h"
+#include "zav_fake_ctx_env.h"
 
 namespace {
 
@@ -127,6 +128,48 @@ TEST(ServerObject, FlushDataIsAnsweredAfterItsSavesWithTheirOutcome)
     // A failed save is marked for a later try, not lost.
     if (std::string(c.Answer) == "-ERROR\r\n") EXPECT_EQ(s.f_SaveRetryBits.load(), zpf_Mutes);
   }
+}
+
+TEST(ServerObject, ClientsAreRegisteredOnTheNetworksManagersOnce)
+{
+  TCoreService core;
+  core.LoadNetworks();
+  TZAVService &s = *core.Svc;
+  TZAVSvcSysmanParams p;
+  for (int i : {0, 1, 3}) {
+    s.f_Managers[size_t(i)] = new TZAVSvcSysMan(&s, i, p);
+    s.f_ManagerPresent[size_t(i)] = true;
+  }
+  TFakeCtxEnv env;
+  TRecordingCtx client(&env);
+  TZAVServNetwork *net = core.Net(0);
+  client.f_Network = net;
+  auto askedIndexes = [&] {
+    std::vector<int32_t> idx;
+    TZAVSVCNetQueueRecord *batch[16];
+    const int32_t n = s.f_ServQueue.PopRecords(batch, 16);
+    for (int32_t i = 0; i < n; ++i) {
+      // A link that is not operating answers at once: no manager.
+      EXPECT_EQ(batch[i]->f_Code, snc_ManagerAnswer);
+      EXPECT_EQ(batch[i]->ManagerAnswerKind(), mac_NoManager);
+      idx.push_back(batch[i]->ManagerAnswerIndex());
+      delete batch[i];
+    }
+    return idx;
+  };
+  net->f_EffectiveManagersMask = 0;
+  s.RegisterClientOnManagers(&client, net);
+  EXPECT_TRUE(askedIndexes().empty());
+  // Managers 1 and 3 of the network (2 has no thread); in index order.
+  net->f_EffectiveManagersMask = 2 | 4 | 8;
+  client.f_Managers[3].f_State = 2;  // already registered there
+  s.RegisterClientOnManagers(&client, net);
+  EXPECT_EQ(askedIndexes(), (std::vector<int32_t>{1}));
+  EXPECT_EQ(client.f_Managers[1].f_RequestPending, 1);
+  // Pending: not asked again.
+  s.RegisterClientOnManagers(&client, net);
+  EXPECT_TRUE(askedIndexes().empty());
+  client.f_Network = nullptr;
 }
 
 }  // namespace

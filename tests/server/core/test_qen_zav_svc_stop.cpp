@@ -3,6 +3,7 @@
 // the real threads; every stage must be passed and the service thread must
 // end without hitting its time limit. Run it under the sanitizer builds
 // too (docs/testing.md).
+#include <cerrno>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -111,7 +112,10 @@ TEST(Stop, WithClientsWorkersAndAManagerLinkInFlight)
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
     }
-    EXPECT_EQ(n, 0);
+    // An orderly close, or a reset when the server closed with input of the
+    // client still unread.
+    const int err = n < 0 ? errno : 0;
+    EXPECT_TRUE(n == 0 || err == ECONNRESET) << "recv: " << n << " errno " << err;
     ::close(fd);
   }
 }
