@@ -39,14 +39,12 @@
 #include <string>
 #include <vector>
 
-#include "qen_strbld.h"
-#include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_network_tx.h"
-#include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
+#include "zav_fake_network_core.h"
 
 #ifndef ZAV_SERVER_BINARY
 #define ZAV_SERVER_BINARY "ZAVServerConsole"
@@ -55,98 +53,13 @@
 namespace {
 
 // ===========================================================================
-// In process
-
-class TBenchService : public TZAVNetService {
- public:
-  TBenchService() : List(nullptr, nullptr)
-  {
-    StringBldAInit(Scratch, 256);
-    List.BuildNetworksWireList();
-  }
-  uint32_t NetTick() override { return Tick; }
-  int64_t NetUnixTime() override { return 1700000000; }
-  void NetSetDirty(uint32_t) override {}
-  TStringBldA &NetScratch() override { return Scratch; }
-  void NetLog(const std::u16string &) override {}
-  TZAVNetworksList *NetNetworksList() override { return &List; }
-  const TZAVServiceNetOptions &NetDefaultOptions() override { return Defaults; }
-  std::u16string NetServerCharsetName() override { return u""; }
-  void *NetConverterContext() override { return nullptr; }
-  const std::string &NetServerOwnerId() override { return Empty; }
-  const std::string &NetAggregateId() override { return Aggregate; }
-  const std::string &NetParrotId() override { return Parrot; }
-  int32_t NetClientActivityTimeoutSec() override { return 8; }
-  TZAVSVCInternalFlagsStore *NetFindServerIntFlags(const std::string &) override { return nullptr; }
-  void NetRegisterClientOnManagers(TZAVSVCContext *, TZAVServNetwork *) override {}
-  void NetClientCountChangedToAllManagers(TZAVServNetwork *, int32_t) override {}
-  void NetSetOwnerInfo(TZAVSVCContext *) override {}
-  void NetMemoryReportLine(const std::string &) override {}
-
-  uint32_t Tick = 100000;
-  TStringBldA Scratch;
-  TZAVNetworksList List;
-  TZAVServiceNetOptions Defaults;
-  std::string Empty, Aggregate = ZAVSourceIdFromString("  "), Parrot = ZAVSourceIdFromString(" ");
-};
-
-class TBenchEnv : public TZAVSVCContextEnv {
- public:
-  TZAVSVCServiceEnv Real{nullptr};
-  std::string Empty;
-  std::u16string EmptyU;
-
-  uint32_t EnvTick() override { return 0; }
-  const TZAVServiceConfig *EnvConfig() override { return nullptr; }
-  int32_t EnvLogClientLevel() override { return 0; }
-  void EnvLog(const std::u16string &) override {}
-  int32_t EnvNetworkCount() override { return 0; }
-  TZAVServNetwork *EnvNetwork(int32_t) override { return nullptr; }
-  TZAVServNetwork *EnvDefaultNetwork() override { return nullptr; }
-  const std::string &EnvDefaultCountryA() override { return Empty; }
-  const std::string &EnvDefaultCountryUTF8() override { return Empty; }
-  const std::u16string &EnvDefaultCountryU() override { return EmptyU; }
-  bool EnvDisableDUPL() override { return false; }
-  const std::string &EnvPresentServerAddress() override { return Empty; }
-  const std::string &EnvPresentServerPort() override { return Empty; }
-  const std::string &EnvBackupServerAddress() override { return Empty; }
-  const std::string &EnvBackupServerPort() override { return Empty; }
-  bool EnvServerInfoDefault() override { return true; }
-  const std::string &EnvClientKPKey() override { return Empty; }
-  int64_t EnvUptimeSeconds() override { return 0; }
-  const std::string &EnvServerOwnerId() override { return Empty; }
-  const std::u16string &EnvStandalonePrivilegedPasswordHash() override { return EmptyU; }
-  bool EnvIsOwnerInfoDifferent(TZAVSVCContext *) override { return false; }
-  bool EnvStarted() override { return false; }
-  void EnvUnregisterClientOnManager(int32_t, const std::string &, const std::string &, TZAVServNetwork *) override {}
-  void EnvPostHandshakeError(TZAVSVCContext *, const std::string &) override {}
-  void EnvPostClientCommand(TZAVSVCContext *, int32_t, const std::string &, const std::string &, int32_t) override {}
-  int32_t EnvCommandCode(int32_t) override { return 0; }
-  const std::u16string &NetNameU(TZAVServNetwork *n) override { return Real.NetNameU(n); }
-  const std::string &NetNameA(TZAVServNetwork *n) override { return Real.NetNameA(n); }
-  const std::string &NetNameUTF8(TZAVServNetwork *n) override { return Real.NetNameUTF8(n); }
-  const TZAVSVCNetworkOptions &NetOptions(TZAVServNetwork *n) override { return Real.NetOptions(n); }
-  TZAVSystemManagerMode NetManagerMode(TZAVServNetwork *n) override { return Real.NetManagerMode(n); }
-  int32_t NetEffectiveManagersMask(TZAVServNetwork *n) override { return Real.NetEffectiveManagersMask(n); }
-  const std::string &NetNoticeA(TZAVServNetwork *n) override { return Real.NetNoticeA(n); }
-  const std::string &NetNoticeUTF8(TZAVServNetwork *n) override { return Real.NetNoticeUTF8(n); }
-  int32_t NetMaxTxSeconds(TZAVServNetwork *n) override { return Real.NetMaxTxSeconds(n); }
-  TAnsiUnicodeConverter *NetConverter(TZAVServNetwork *n) override { return Real.NetConverter(n); }
-  bool NetIsOwner(TZAVServNetwork *n, TZAVSVCContext *c) override { return Real.NetIsOwner(n, c); }
-  bool NetFindAdmin(TZAVServNetwork *n, TZAVSVCContext *c, bool &d) override { return Real.NetFindAdmin(n, c, d); }
-  bool NetIsBlocked(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsBlocked(n, c, s); }
-  void NetGetRights(TZAVServNetwork *n, TZAVSVCContext *c, bool &mc, bool &mt, uint8_t &s) override
-  {
-    Real.NetGetRights(n, c, mc, mt, s);
-  }
-  bool NetIsMuted(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsMuted(n, c, s); }
-  bool NetAlwaysAllow(TZAVServNetwork *n, TZAVClientPrivilege p) override { return Real.NetAlwaysAllow(n, p); }
-};
+// In process: the fake server and client environment of the network tests,
+// quiet (no log lines kept, clients log nothing), with bench listeners.
 
 // A listener whose output buffer is a preallocated ring of bytes.
 class TBenchClient : public TZAVSVCContext {
  public:
-  TBenchClient(TBenchEnv *env, TZAVServNetwork *net, int32_t n)
+  TBenchClient(TFakeEnv *env, TZAVServNetwork *net, int32_t n)
       : TZAVSVCContext(nullptr, -1, std::string("\x7f\0\0\1", 4), 5000), f_Buf(1 << 16)
   {
     SetEnv(env);
@@ -195,8 +108,11 @@ class TBenchClient : public TZAVSVCContext {
 void BM_RelayInProcess(benchmark::State &state)
 {
   const int32_t n = int32_t(state.range(0));
-  TBenchService svc;
-  TBenchEnv env;
+  TFakeService svc;
+  svc.ActivitySec = 8;
+  svc.RecordLogs = false;
+  TFakeEnv env;
+  env.LogClientLevel = 0;
   TZAVServNetworkRec rec;
   InitServNetworkRec(rec);
   rec.Name = u"Bench";

@@ -571,3 +571,15 @@ int32_t ZAVTaggedFieldTrim(TZAVFieldItem &item)
 {
   return TrimBuf(item.DataPtr, item.DataLen);
 }
+
+void ZAVAppendTag(std::string &line, std::string_view tag, std::string_view value)
+{
+  line.reserve(line.size() + value.size() + 2 * tag.size() + 5);
+  line += '<';
+  line += tag;
+  line += '>';
+  line += value;
+  line += "</";
+  line += tag;
+  line += '>';
+}

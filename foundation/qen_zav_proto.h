@@ -171,6 +171,8 @@ std::string HexBerPutNumberOrEmpty(int32_t value);
 std::string HexBerPutString(std::string_view bytes);
 // The tagged field; the empty string when Data is empty.
 std::string HexBerPutTaggedField(char tag, std::string_view data);
+// Appends one tag-line item "<TAG>value</TAG>" to Line.
+void ZAVAppendTag(std::string &line, std::string_view tag, std::string_view value);
 // The text as UTF-8, then as HexBerPutTaggedField.
 std::string HexBerPutTaggedFieldU(char tag, std::u16string_view text);
 

@@ -469,16 +469,7 @@ class TBlockWriter {
     PutU32LE(S, size_t(f_Pair) * 8, uint32_t(f_Start));
     PutU32LE(S, size_t(f_Pair) * 8 + 4, uint32_t(len));
   }
-  void Tag(const char *tag, const std::string &v)
-  {
-    S += '<';
-    S += tag;
-    S += '>';
-    S += v;
-    S += "</";
-    S += tag;
-    S += '>';
-  }
+  void Tag(const char *tag, const std::string &v) { ZAVAppendTag(S, tag, v); }
   void Field(const std::string &v) { S += HexBerPutString(v); }
 
  private:

@@ -546,15 +546,7 @@ void TZAVSVCWorker::_trProcessContextEventsAndTime(int32_t n)
       if (ctx->GetSignalFlags() != 0) {
         _trProcessStep(item, 0);
       } else if (second) {
-        try {
-          if (ctx->ExecTimeout(f_Step)) {
-            ctx->vSetDisconnectCauseOnTimeout();
-            _trPutToDelArray(item);
-          }
-        } catch (...) {
-          _trPutToDelArray(item);
-          LogException(u"TZAVSVCWorker._trProcessStep: ");
-        }
+        _trCheckTimeout(item, ctx);
       }
     }
   }
@@ -571,14 +563,19 @@ void TZAVSVCWorker::_trProcessContextTime(int32_t n)
     if (item->Deleted) continue;
     auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
     if (!ctx) continue;
-    try {
-      if (ctx->ExecTimeout(f_Step)) {
-        ctx->vSetDisconnectCauseOnTimeout();
-        _trPutToDelArray(item);
-      }
-    } catch (...) {
+    _trCheckTimeout(item, ctx);
+  }
+}
+
+void TZAVSVCWorker::_trCheckTimeout(PWaiter2Resource item, TZAVSVCWrkCtx *ctx)
+{
+  try {
+    if (ctx->ExecTimeout(f_Step)) {
+      ctx->vSetDisconnectCauseOnTimeout();
       _trPutToDelArray(item);
-      LogException(u"TZAVSVCWorker._trProcessStep: ");
     }
+  } catch (...) {
+    _trPutToDelArray(item);
+    LogException(u"TZAVSVCWorker._trProcessStep: ");
   }
 }

@@ -127,6 +127,9 @@ class TZAVSVCWorker : public TQenThread {
   void _trProcessDelArray();
   void _trProcessContextEventsAndTime(int32_t n);
   void _trProcessContextTime(int32_t n);
+  // The one-second timeout test of one context; a timed-out or failing
+  // context goes to the removal array.
+  void _trCheckTimeout(PWaiter2Resource item, TZAVSVCWrkCtx *ctx);
   void WorkerWaiterStartHandler(TWaiter2EventContext &context);
   void WorkerWaiterIterHandler(TWaiter2EventContext &context);
   // Stops a context that this worker took from its queue but cannot keep.

@@ -203,17 +203,18 @@ TZAVSVCWorker *TZAVService::_tm_CreateWorker(bool hot)
   return w;
 }
 
-void TZAVService::_tm_AssignWorker(TZAVSVCWrkCtx *context)
+TZAVSVCWorker *TZAVService::_tm_WorkerWithRoom()
 {
-  TZAVSVCWorker *chosen = nullptr;
   for (int i = 0; i < f_tmWorkers.Count(); ++i) {
     TZAVSVCWorker *w = f_tmWorkers.Get(i);
-    if (w->f_FreeSlots >= 1 && f_tmEndingWorkers.IndexOf(w) < 0) {
-      chosen = w;
-      break;
-    }
+    if (w->f_FreeSlots >= 1 && f_tmEndingWorkers.IndexOf(w) < 0) return w;
   }
-  if (chosen == nullptr) chosen = _tm_CreateWorker(false);
+  return _tm_CreateWorker(false);
+}
+
+void TZAVService::_tm_AssignWorker(TZAVSVCWrkCtx *context)
+{
+  TZAVSVCWorker *chosen = _tm_WorkerWithRoom();
   chosen->QueueAddContext(context);
   chosen->f_FreeSlots -= 1;
 }
@@ -295,15 +296,7 @@ void TZAVService::_tm_Queue_WorkerWillAcceptContext(TZAVSVCWrkCtx *context, TZAV
     receiver->f_IncomingCount -= 1;
     receiver->f_FreeSlots += 1;
   }
-  TZAVSVCWorker *chosen = nullptr;
-  for (int i = 0; i < f_tmWorkers.Count(); ++i) {
-    TZAVSVCWorker *w = f_tmWorkers.Get(i);
-    if (w->f_FreeSlots >= 1 && f_tmEndingWorkers.IndexOf(w) < 0) {
-      chosen = w;
-      break;
-    }
-  }
-  if (chosen == nullptr) chosen = _tm_CreateWorker(false);
+  TZAVSVCWorker *chosen = _tm_WorkerWithRoom();
   chosen->f_FreeSlots -= 1;
   chosen->QueueAddContextExec(context);
 }

@@ -94,41 +94,40 @@ const TSaveKind *SaveKindOf(TZAVSVCMainQueueCommand code)
 // ---------------------------------------------------------------------------
 // Renderers (heartbeat thread)
 
-void TZAVService::_tm_GetMutesBlocksLines(TZAVSVCWriteArray &lines, bool blocks)
+namespace {
+
+// The file lines of one list of every network, in network order and each
+// list's key order, counted first so the array is sized once.
+template <typename TList>
+void CollectFileLines(TZAVSVCWriteArray &lines, TZAVServNetwork *const *networks, int32_t count,
+                      TList TZAVServNetwork::*list)
 {
   size_t n = 0;
-  for (int32_t i = 0; i < f_NetworkCount; ++i)
-    n += size_t((blocks ? f_Networks[size_t(i)]->f_BlocksByHash : f_Networks[size_t(i)]->f_MutesByHash).Count());
+  for (int32_t i = 0; i < count; ++i) n += size_t((networks[i]->*list).Count());
   lines.clear();
   lines.reserve(n);
-  for (int32_t i = 0; i < f_NetworkCount; ++i) {
-    const auto &list = blocks ? f_Networks[size_t(i)]->f_BlocksByHash : f_Networks[size_t(i)]->f_MutesByHash;
-    for (int k = 0; k < list.Count(); ++k) lines.push_back(list.Object(k)->FileLine);
+  for (int32_t i = 0; i < count; ++i) {
+    const TList &entries = networks[i]->*list;
+    for (int k = 0; k < entries.Count(); ++k) lines.push_back(entries.Object(k)->FileLine);
   }
+}
+
+}  // namespace
+
+void TZAVService::_tm_GetMutesBlocksLines(TZAVSVCWriteArray &lines, bool blocks)
+{
+  CollectFileLines(lines, f_Networks.data(), f_NetworkCount,
+                   blocks ? &TZAVServNetwork::f_BlocksByHash : &TZAVServNetwork::f_MutesByHash);
 }
 
 void TZAVService::_tm_GetAdminsLines(TZAVSVCWriteArray &lines)
 {
-  size_t n = 0;
-  for (int32_t i = 0; i < f_NetworkCount; ++i) n += size_t(f_Networks[size_t(i)]->f_AdminsByHash.Count());
-  lines.clear();
-  lines.reserve(n);
-  for (int32_t i = 0; i < f_NetworkCount; ++i) {
-    const auto &list = f_Networks[size_t(i)]->f_AdminsByHash;
-    for (int k = 0; k < list.Count(); ++k) lines.push_back(list.Object(k)->FileLine);
-  }
+  CollectFileLines(lines, f_Networks.data(), f_NetworkCount, &TZAVServNetwork::f_AdminsByHash);
 }
 
 void TZAVService::_tm_GetRightsLines(TZAVSVCWriteArray &lines)
 {
-  size_t n = 0;
-  for (int32_t i = 0; i < f_NetworkCount; ++i) n += size_t(f_Networks[size_t(i)]->f_RightsByEMail.Count());
-  lines.clear();
-  lines.reserve(n);
-  for (int32_t i = 0; i < f_NetworkCount; ++i) {
-    const auto &list = f_Networks[size_t(i)]->f_RightsByEMail;
-    for (int k = 0; k < list.Count(); ++k) lines.push_back(list.Object(k)->FileLine);
-  }
+  CollectFileLines(lines, f_Networks.data(), f_NetworkCount, &TZAVServNetwork::f_RightsByEMail);
 }
 
 void TZAVService::_tm_GetModesLines(TZAVSVCWriteArray &lines)

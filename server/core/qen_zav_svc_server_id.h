@@ -281,6 +281,9 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // ---- Worker pool (heartbeat) ----
   TZAVSVCWorker *_tm_CreateWorker(bool hot);
   void _tm_AssignWorker(TZAVSVCWrkCtx *context);
+  // The first worker in list order with a free slot that is not ending, or a
+  // new one.
+  TZAVSVCWorker *_tm_WorkerWithRoom();
   void _tm_RebalanceWorkers();
   bool _tm_RebalanceWorker(TZAVSVCWorker *receiver);
   void _tm_Queue_WorkerStartHot();

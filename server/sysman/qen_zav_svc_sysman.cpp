@@ -59,14 +59,7 @@ void QuoteArg(std::u16string &sb, std::u16string_view text)
 std::string Tag(const char *tag, std::string_view value)
 {
   std::string r;
-  r.reserve(value.size() + 12);
-  r += '<';
-  r += tag;
-  r += '>';
-  r += value;
-  r += "</";
-  r += tag;
-  r += '>';
+  ZAVAppendTag(r, tag, value);
   return r;
 }
 

@@ -1,9 +1,8 @@
-// Fakes for the tests of a network: a recording fake server (the narrow
-// TZAVNetService view), a client environment whose network questions go to
-// the real network, recording client contexts and a fixture with one
-// network and the steps a client goes through (handshake, answer sent,
-// tick). Shared by the network's tests and the transmitting tests and
-// benchmark.
+// Fakes for the tests of a network: the fake server and client environment
+// of zav_fake_network_core.h, recording client contexts and a fixture with
+// one network and the steps a client goes through (handshake, answer sent,
+// tick). Shared by the network's tests and the transmitting tests; the
+// benchmark takes the core only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qen_exception.h"
@@ -20,112 +20,13 @@
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_network.h"
+#include "qen_zav_svc_network_tx.h"
 #include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
+#include "zav_fake_network_core.h"
 
 // ---------------------------------------------------------------------------
 // Fakes
-
-class TFakeService : public TZAVNetService {
- public:
-  TFakeService() : List(nullptr, nullptr)
-  {
-    StringBldAInit(Scratch, 256);
-    List.BuildNetworksWireList();
-  }
-  uint32_t NetTick() override { return Tick; }
-  int64_t NetUnixTime() override { return 1700000000; }
-  void NetSetDirty(uint32_t bits) override { Dirty |= bits; }
-  TStringBldA &NetScratch() override { return Scratch; }
-  void NetLog(const std::u16string &line) override { Logs.push_back(Utf16ToUtf8(line)); }
-  TZAVNetworksList *NetNetworksList() override { return &List; }
-  const TZAVServiceNetOptions &NetDefaultOptions() override { return Defaults; }
-  std::u16string NetServerCharsetName() override { return u""; }
-  void *NetConverterContext() override { return nullptr; }
-  const std::string &NetServerOwnerId() override { return OwnerId; }
-  const std::string &NetAggregateId() override { return AggregateId; }
-  const std::string &NetParrotId() override { return ParrotId; }
-  int32_t NetClientActivityTimeoutSec() override { return 60; }
-  TZAVSVCInternalFlagsStore *NetFindServerIntFlags(const std::string &) override { return nullptr; }
-  void NetRegisterClientOnManagers(TZAVSVCContext *, TZAVServNetwork *) override { ++ManagerRequests; }
-  void NetClientCountChangedToAllManagers(TZAVServNetwork *, int32_t count) override { Counts.push_back(count); }
-  void NetSetOwnerInfo(TZAVSVCContext *) override {}
-  void NetMemoryReportLine(const std::string &line) override { Report.push_back(line); }
-
-  bool Logged(const std::string &part) const
-  {
-    for (const std::string &l : Logs)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  uint32_t Tick = 100000;
-  uint32_t Dirty = 0;
-  TStringBldA Scratch;
-  TZAVNetworksList List;
-  TZAVServiceNetOptions Defaults;
-  std::string OwnerId, AggregateId = ZAVSourceIdFromString("  "), ParrotId = ZAVSourceIdFromString(" ");
-  std::vector<std::string> Logs, Report;
-  std::vector<int32_t> Counts;
-  int ManagerRequests = 0;
-};
-
-// What a client needs of its server; its network questions go to the real
-// network through the server-side environment.
-class TFakeEnv : public TZAVSVCContextEnv {
- public:
-  TZAVSVCServiceEnv Real{nullptr};
-  std::string Empty;
-  std::u16string EmptyU;
-  std::string OwnerId;
-
-  uint32_t EnvTick() override { return 0; }
-  const TZAVServiceConfig *EnvConfig() override { return nullptr; }
-  int32_t EnvLogClientLevel() override { return 2; }
-  void EnvLog(const std::u16string &) override {}
-  int32_t EnvNetworkCount() override { return 0; }
-  TZAVServNetwork *EnvNetwork(int32_t) override { return nullptr; }
-  TZAVServNetwork *EnvDefaultNetwork() override { return nullptr; }
-  const std::string &EnvDefaultCountryA() override { return Empty; }
-  const std::string &EnvDefaultCountryUTF8() override { return Empty; }
-  const std::u16string &EnvDefaultCountryU() override { return EmptyU; }
-  bool EnvDisableDUPL() override { return false; }
-  const std::string &EnvPresentServerAddress() override { return Empty; }
-  const std::string &EnvPresentServerPort() override { return Empty; }
-  const std::string &EnvBackupServerAddress() override { return Empty; }
-  const std::string &EnvBackupServerPort() override { return Empty; }
-  bool EnvServerInfoDefault() override { return true; }
-  const std::string &EnvClientKPKey() override { return Empty; }
-  int64_t EnvUptimeSeconds() override { return 0; }
-  const std::string &EnvServerOwnerId() override { return OwnerId; }
-  const std::u16string &EnvStandalonePrivilegedPasswordHash() override { return EmptyU; }
-  bool EnvIsOwnerInfoDifferent(TZAVSVCContext *) override { return false; }
-  bool EnvStarted() override { return false; }
-  void EnvUnregisterClientOnManager(int32_t, const std::string &, const std::string &, TZAVServNetwork *) override {}
-  void EnvPostHandshakeError(TZAVSVCContext *, const std::string &) override {}
-  void EnvPostClientCommand(TZAVSVCContext *, int32_t, const std::string &, const std::string &, int32_t) override {}
-  int32_t EnvCommandCode(int32_t) override { return 0; }
-
-  const std::u16string &NetNameU(TZAVServNetwork *n) override { return Real.NetNameU(n); }
-  const std::string &NetNameA(TZAVServNetwork *n) override { return Real.NetNameA(n); }
-  const std::string &NetNameUTF8(TZAVServNetwork *n) override { return Real.NetNameUTF8(n); }
-  const TZAVSVCNetworkOptions &NetOptions(TZAVServNetwork *n) override { return Real.NetOptions(n); }
-  TZAVSystemManagerMode NetManagerMode(TZAVServNetwork *n) override { return Real.NetManagerMode(n); }
-  int32_t NetEffectiveManagersMask(TZAVServNetwork *n) override { return Real.NetEffectiveManagersMask(n); }
-  const std::string &NetNoticeA(TZAVServNetwork *n) override { return Real.NetNoticeA(n); }
-  const std::string &NetNoticeUTF8(TZAVServNetwork *n) override { return Real.NetNoticeUTF8(n); }
-  int32_t NetMaxTxSeconds(TZAVServNetwork *n) override { return Real.NetMaxTxSeconds(n); }
-  TAnsiUnicodeConverter *NetConverter(TZAVServNetwork *n) override { return Real.NetConverter(n); }
-  bool NetIsOwner(TZAVServNetwork *n, TZAVSVCContext *c) override { return Real.NetIsOwner(n, c); }
-  bool NetFindAdmin(TZAVServNetwork *n, TZAVSVCContext *c, bool &d) override { return Real.NetFindAdmin(n, c, d); }
-  bool NetIsBlocked(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsBlocked(n, c, s); }
-  void NetGetRights(TZAVServNetwork *n, TZAVSVCContext *c, bool &mc, bool &mt, uint8_t &s) override
-  {
-    Real.NetGetRights(n, c, mc, mt, s);
-  }
-  bool NetIsMuted(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsMuted(n, c, s); }
-  bool NetAlwaysAllow(TZAVServNetwork *n, TZAVClientPrivilege p) override { return Real.NetAlwaysAllow(n, p); }
-};
 
 inline int g_Destroyed = 0;
 inline int32_t g_NextId = 1000;
@@ -165,7 +66,11 @@ class TFakeClient : public TZAVSVCContext {
     if (FailWrites) throw Exception("write refused");
     Out.append(data, size_t(len));
   }
-  void vQueueBytes(const char *data, int32_t len) override { Out.append(data, size_t(len)); }
+  void vQueueBytes(const char *data, int32_t len) override
+  {
+    if (FailQueues) throw Exception("write refused");
+    Out.append(data, size_t(len));
+  }
   void vSendHandshakeAnswer(const char *data, int32_t len) override { Answer.assign(data, size_t(len)); }
   void vSendBytesAndClose(const char *data, int32_t len) override
   {
@@ -178,19 +83,30 @@ class TFakeClient : public TZAVSVCContext {
   bool ExecTimeout(TZAVSVCWorkerStepRec &) override { return false; }
 
   bool Terminated() const { return (GetFlags() & zwcf_Terminate) != 0; }
+  // The messages received since the last call, split by their layouts.
+  std::vector<std::string> Take()
+  {
+    std::vector<std::string> msgs;
+    std::string_view rest(Out);
+    while (!rest.empty()) {
+      const int32_t n = ZAVServerMessageSize(rest);
+      if (n <= 0) {
+        ADD_FAILURE() << "unparsable output, kind " << int(uint8_t(rest[0]));
+        break;
+      }
+      msgs.emplace_back(rest.substr(0, size_t(n)));
+      rest.remove_prefix(size_t(n));
+    }
+    Out.clear();
+    return msgs;
+  }
 
   std::string Out, Answer;
   bool Closed = false;
+  // Sent bytes (vSendBytes) and queued bytes (vQueueBytes) fail apart.
   bool FailWrites = false;
+  bool FailQueues = false;
 };
-
-inline TZAVServNetworkRec MakeRec(const std::u16string &name)
-{
-  TZAVServNetworkRec rec;
-  InitServNetworkRec(rec);
-  rec.Name = name;
-  return rec;
-}
 
 // A network of the fake server and its clients.
 class NetworkTest : public ::testing::Test {

@@ -13,62 +13,25 @@
 
 namespace {
 
-// The fake server with a Unix time the tests move.
-class TAdminService : public TFakeService {
- public:
-  int64_t NetUnixTime() override { return Unix; }
-  int64_t Unix = 1700000000;
-};
-
 constexpr int64_t kT0 = 1700000000;
 
-class AdminTest : public ::testing::Test {
+// The network fixture, with the command-channel answers recorded and the
+// clients' output cleared once they are listed.
+class AdminTest : public NetworkTest {
  protected:
   void Make(const TZAVServNetworkRec &rec)
   {
-    Net = std::make_unique<TZAVServNetwork>(&Svc, rec);
-    Net->SetNetworkIndex(0);
-    Net->_set_EffectiveManagersMask(0);
-    Net->f_NextTick = Svc.Tick;
+    NetworkTest::Make(rec);
     Net->f_ChannelAnswerSink = [this](TZAVSVCWrkCtx *, int32_t, const std::string &text) {
       Answers.push_back(text);
     };
   }
   void Make() { Make(MakeRec(u"Net01")); }
-
-  TFakeClient *NewClient(const std::string &email, const std::string &call = "CALL", uint32_t extra = 0)
-  {
-    return new TFakeClient(&Env, Net.get(), email, call, extra);
-  }
-  void Post(TZAVServNetworkCommand code, TZAVSVCContext *client, int32_t a1 = 0)
-  {
-    auto *rec = new TZAVSVCNetQueueRecord(code);
-    rec->f_Source = client;
-    rec->f_Target = Net.get();
-    rec->f_Arg1 = a1;
-    Net->NetQueue_Add(rec);
-  }
-  void Run() { Net->NetHeartBeat(false); }
-  void Tick()
-  {
-    Svc.Tick += 500;
-    Net->NetHeartBeat(true);
-  }
   TFakeClient *Join(const std::string &email, const std::string &call = "CALL", uint32_t extra = 0)
   {
-    TFakeClient *c = NewClient(email, call, extra);
-    Post(snc_HandshakeClient, c);
-    Run();
-    Post(snc_AttachNetwork, c);
-    Run();
-    Tick();
+    TFakeClient *c = NetworkTest::Join(email, call, extra);
     c->Out.clear();
     return c;
-  }
-  void Leave(TZAVSVCContext *c)
-  {
-    Post(snc_ClientDisconnected, c);
-    Run();
   }
   // Runs one administration command at once (no queue).
   void Do(TZAVServNetworkCommand code, TZAVSVCContext *source, const std::string &t1 = "",
@@ -113,9 +76,6 @@ class AdminTest : public ::testing::Test {
     EXPECT_EQ(Net->f_Cntr_List_None, none);
   }
 
-  TAdminService Svc;
-  TFakeEnv Env;
-  std::unique_ptr<TZAVServNetwork> Net;
   std::vector<std::string> Answers;
 };
 

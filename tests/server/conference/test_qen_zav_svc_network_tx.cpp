@@ -8,194 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "qen_strbld.h"
-#include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_network_tx.h"
-#include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
+#include "zav_fake_network.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Fakes
-
-class TFakeService : public TZAVNetService {
- public:
-  TFakeService() : List(nullptr, nullptr)
-  {
-    StringBldAInit(Scratch, 256);
-    List.BuildNetworksWireList();
-  }
-  uint32_t NetTick() override { return Tick; }
-  int64_t NetUnixTime() override { return 1700000000; }
-  void NetSetDirty(uint32_t bits) override {}
-  TStringBldA &NetScratch() override { return Scratch; }
-  void NetLog(const std::u16string &line) override { Logs.push_back(Utf16ToUtf8(line)); }
-  TZAVNetworksList *NetNetworksList() override { return &List; }
-  const TZAVServiceNetOptions &NetDefaultOptions() override { return Defaults; }
-  std::u16string NetServerCharsetName() override { return u""; }
-  void *NetConverterContext() override { return nullptr; }
-  const std::string &NetServerOwnerId() override { return OwnerId; }
-  const std::string &NetAggregateId() override { return AggregateId; }
-  const std::string &NetParrotId() override { return ParrotId; }
-  int32_t NetClientActivityTimeoutSec() override { return ActivitySec; }
-  TZAVSVCInternalFlagsStore *NetFindServerIntFlags(const std::string &) override { return nullptr; }
-  void NetRegisterClientOnManagers(TZAVSVCContext *, TZAVServNetwork *) override {}
-  void NetClientCountChangedToAllManagers(TZAVServNetwork *, int32_t) override {}
-  void NetSetOwnerInfo(TZAVSVCContext *) override {}
-  void NetMemoryReportLine(const std::string &) override {}
-
-  bool Logged(const std::string &part) const
-  {
-    for (const std::string &l : Logs)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
-  uint32_t Tick = 100000;
-  int32_t ActivitySec = 8;
-  TStringBldA Scratch;
-  TZAVNetworksList List;
-  TZAVServiceNetOptions Defaults;
-  std::string OwnerId, AggregateId = ZAVSourceIdFromString("  "), ParrotId = ZAVSourceIdFromString(" ");
-  std::vector<std::string> Logs;
-};
-
-class TFakeEnv : public TZAVSVCContextEnv {
- public:
-  TZAVSVCServiceEnv Real{nullptr};
-  std::string Empty;
-  std::u16string EmptyU;
-
-  uint32_t EnvTick() override { return 0; }
-  const TZAVServiceConfig *EnvConfig() override { return nullptr; }
-  int32_t EnvLogClientLevel() override { return 2; }
-  void EnvLog(const std::u16string &) override {}
-  int32_t EnvNetworkCount() override { return 0; }
-  TZAVServNetwork *EnvNetwork(int32_t) override { return nullptr; }
-  TZAVServNetwork *EnvDefaultNetwork() override { return nullptr; }
-  const std::string &EnvDefaultCountryA() override { return Empty; }
-  const std::string &EnvDefaultCountryUTF8() override { return Empty; }
-  const std::u16string &EnvDefaultCountryU() override { return EmptyU; }
-  bool EnvDisableDUPL() override { return false; }
-  const std::string &EnvPresentServerAddress() override { return Empty; }
-  const std::string &EnvPresentServerPort() override { return Empty; }
-  const std::string &EnvBackupServerAddress() override { return Empty; }
-  const std::string &EnvBackupServerPort() override { return Empty; }
-  bool EnvServerInfoDefault() override { return true; }
-  const std::string &EnvClientKPKey() override { return Empty; }
-  int64_t EnvUptimeSeconds() override { return 0; }
-  const std::string &EnvServerOwnerId() override { return Empty; }
-  const std::u16string &EnvStandalonePrivilegedPasswordHash() override { return EmptyU; }
-  bool EnvIsOwnerInfoDifferent(TZAVSVCContext *) override { return false; }
-  bool EnvStarted() override { return false; }
-  void EnvUnregisterClientOnManager(int32_t, const std::string &, const std::string &, TZAVServNetwork *) override {}
-  void EnvPostHandshakeError(TZAVSVCContext *, const std::string &) override {}
-  void EnvPostClientCommand(TZAVSVCContext *, int32_t, const std::string &, const std::string &, int32_t) override {}
-  int32_t EnvCommandCode(int32_t) override { return 0; }
-
-  const std::u16string &NetNameU(TZAVServNetwork *n) override { return Real.NetNameU(n); }
-  const std::string &NetNameA(TZAVServNetwork *n) override { return Real.NetNameA(n); }
-  const std::string &NetNameUTF8(TZAVServNetwork *n) override { return Real.NetNameUTF8(n); }
-  const TZAVSVCNetworkOptions &NetOptions(TZAVServNetwork *n) override { return Real.NetOptions(n); }
-  TZAVSystemManagerMode NetManagerMode(TZAVServNetwork *n) override { return Real.NetManagerMode(n); }
-  int32_t NetEffectiveManagersMask(TZAVServNetwork *n) override { return Real.NetEffectiveManagersMask(n); }
-  const std::string &NetNoticeA(TZAVServNetwork *n) override { return Real.NetNoticeA(n); }
-  const std::string &NetNoticeUTF8(TZAVServNetwork *n) override { return Real.NetNoticeUTF8(n); }
-  int32_t NetMaxTxSeconds(TZAVServNetwork *n) override { return Real.NetMaxTxSeconds(n); }
-  TAnsiUnicodeConverter *NetConverter(TZAVServNetwork *n) override { return Real.NetConverter(n); }
-  bool NetIsOwner(TZAVServNetwork *n, TZAVSVCContext *c) override { return Real.NetIsOwner(n, c); }
-  bool NetFindAdmin(TZAVServNetwork *n, TZAVSVCContext *c, bool &d) override { return Real.NetFindAdmin(n, c, d); }
-  bool NetIsBlocked(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsBlocked(n, c, s); }
-  void NetGetRights(TZAVServNetwork *n, TZAVSVCContext *c, bool &mc, bool &mt, uint8_t &s) override
-  {
-    Real.NetGetRights(n, c, mc, mt, s);
-  }
-  bool NetIsMuted(TZAVServNetwork *n, TZAVSVCContext *c, uint8_t &s) override { return Real.NetIsMuted(n, c, s); }
-  bool NetAlwaysAllow(TZAVServNetwork *n, TZAVClientPrivilege p) override { return Real.NetAlwaysAllow(n, p); }
-};
-
-int32_t g_NextId = 5000;
-
-// A client that records what the network writes to it.
-class TFakeClient : public TZAVSVCContext {
- public:
-  TFakeClient(TFakeEnv *env, TZAVServNetwork *net, const std::string &email, const std::string &call)
-      : TZAVSVCContext(nullptr, -1, std::string("\x7f\0\0\1", 4), 5000)
-  {
-    SetEnv(env);
-    f_RequestId = ++g_NextId;
-    f_LogPrefix = u"Client: " + Utf8ToUtf16(email) + u" ";
-    f_Network = net;
-    f_EMail = email;
-    f_EMailKey = email;
-    f_EMailKey.resize((email.size() + 7) / 8 * 8, '\0');
-    f_Id = ZAVSourceIdFromString(email);
-    f_Callsign = call;
-    f_CallKey = call;
-    f_CallKey.resize((call.size() + 7) / 8 * 8, '\0');
-    f_Country = "Country";
-    f_City = "City";
-    f_Band = "Band";
-    f_Description = "Descr";
-    f_HandshakeResult = zhr_Accepted;
-    f_InputState = zis_HandshakeSeen;
-    BuildSortKey();
-    BuildListLines();
-  }
-
-  void vSendBytes(const char *data, int32_t len) override
-  {
-    if (FailWrites) throw Exception("write refused");
-    Out.append(data, size_t(len));
-    ++Sends;
-  }
-  void vQueueBytes(const char *data, int32_t len) override
-  {
-    if (FailWrites) throw Exception("write refused");
-    Out.append(data, size_t(len));
-  }
-  void vSendHandshakeAnswer(const char *, int32_t) override {}
-  void vSendBytesAndClose(const char *, int32_t) override {}
-  void vExecAttach(TZAVSVCWorkerStepRec &) override {}
-  TZAVSVCStepResult vExecStep(TZAVSVCWorkerStepRec &) override { return zssr_Wait; }
-  TZAVSVCStepResult ExecParameters(TZAVSVCWorkerStepRec &) override { return zssr_Wait; }
-  bool ExecTimeout(TZAVSVCWorkerStepRec &) override { return false; }
-
-  bool Terminated() const { return (GetFlags() & zwcf_Terminate) != 0; }
-  // The messages received since the last call, split by their layouts.
-  std::vector<std::string> Take()
-  {
-    std::vector<std::string> msgs;
-    std::string_view rest(Out);
-    while (!rest.empty()) {
-      const int32_t n = ZAVServerMessageSize(rest);
-      if (n <= 0) {
-        ADD_FAILURE() << "unparsable output, kind " << int(uint8_t(rest[0]));
-        break;
-      }
-      msgs.emplace_back(rest.substr(0, size_t(n)));
-      rest.remove_prefix(size_t(n));
-    }
-    Out.clear();
-    return msgs;
-  }
-
-  std::string Out;
-  int Sends = 0;
-  bool FailWrites = false;
-};
-
-TZAVServNetworkRec MakeRec()
-{
-  TZAVServNetworkRec rec;
-  InitServNetworkRec(rec);
-  rec.Name = u"Net01";
-  return rec;
-}
 
 std::string Bytes(std::initializer_list<int> v)
 {
@@ -211,6 +31,10 @@ std::string SoundFrame(char fill, int32_t gsm)
 
 class TxTest : public ::testing::Test {
  protected:
+  // The clients of these tests are numbered from 5001 on (the number is the
+  // last tie-break of the list order) and the activity timeout is 8 s.
+  static void SetUpTestSuite() { g_NextId = 5000; }
+  void SetUp() override { Svc.ActivitySec = 8; }
   // The network never frees the contexts it holds; the test does, after
   // the network is gone.
   void TearDown() override
@@ -790,6 +614,7 @@ TEST_F(TxTest, FailingListenerIsEndedAloneAndLogged)
   TFakeClient *good = Join("g@example.org");
   Do(snc_TxRequest, talker);
   bad->FailWrites = true;
+  bad->FailQueues = true;
   good->Out.clear();
   Do(snc_TxSoundLong, talker, SoundFrame('g', 325));
   EXPECT_TRUE(bad->Terminated());
