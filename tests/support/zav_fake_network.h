@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,11 @@
 // Fakes
 
 inline int g_Destroyed = 0;
+class TFakeClient;
+// Every fake client alive: a network never frees the clients it still holds
+// when it is destroyed (the server's stop removes them first), so the
+// fixture frees what a test left behind.
+inline std::set<TFakeClient *> g_LiveClients;
 inline int32_t g_NextId = 1000;
 
 // A client that records what the network writes to it.
@@ -58,8 +64,13 @@ class TFakeClient : public TZAVSVCContext {
     StatusOr(extraStatus);
     BuildSortKey();
     BuildListLines();
+    g_LiveClients.insert(this);
   }
-  ~TFakeClient() override { ++g_Destroyed; }
+  ~TFakeClient() override
+  {
+    ++g_Destroyed;
+    g_LiveClients.erase(this);
+  }
 
   void vSendBytes(const char *data, int32_t len) override
   {
@@ -112,6 +123,11 @@ class TFakeClient : public TZAVSVCContext {
 class NetworkTest : public ::testing::Test {
  protected:
   void SetUp() override { g_Destroyed = 0; }
+  ~NetworkTest() override
+  {
+    Net.reset();
+    while (!g_LiveClients.empty()) delete *g_LiveClients.begin();
+  }
 
   void Make(const TZAVServNetworkRec &rec)
   {

@@ -1010,8 +1010,9 @@ TEST_F(MoveTest, ChecksRefuseParrotBlockedDuplicateAndFull)
   block.Start = 1700000000;
   ASSERT_TRUE(Net2->NetAddBlockFromData(block));
   EXPECT_FALSE(Net2->MoveClient_CanAttachIntoTarget(a));
-  Net2->f_BlocksByHash.Clear();
   Net2->f_BlocksByTime.Clear();
+  Net2->f_BlocksByHash.FreeObjects();
+  Net2->f_BlocksByHash.Clear();
   EXPECT_TRUE(Net2->MoveClient_CanAttachIntoTarget(a));
 
   // The same ID already there.
