@@ -765,10 +765,23 @@ int32_t TZAVSVCServiceEnv::NetEffectiveManagersMask(TZAVServNetwork *net)
 {
   return net ? net->f_EffectiveManagersMask : 0;
 }
-const std::string &TZAVSVCServiceEnv::NetNoticeA(TZAVServNetwork *net) { return net ? net->f_NoticeText : kEmptyA; }
+// The handshake answer carries the notice only as the network's
+// AccessInfoMode says.
+const std::string &TZAVSVCServiceEnv::NetNoticeA(TZAVServNetwork *net)
+{
+  if (!net) return kEmptyA;
+  const char *data = nullptr;
+  int32_t len = 0;
+  net->GetNoticeActualInfoANSI(data, len);
+  return data ? net->f_NoticeText : kEmptyA;
+}
 const std::string &TZAVSVCServiceEnv::NetNoticeUTF8(TZAVServNetwork *net)
 {
-  return net ? net->f_NoticeTextUTF8 : kEmptyA;
+  if (!net) return kEmptyA;
+  const char *data = nullptr;
+  int32_t len = 0;
+  net->GetNoticeActualInfoUTF8(data, len);
+  return data ? net->f_NoticeTextUTF8 : kEmptyA;
 }
 int32_t TZAVSVCServiceEnv::NetMaxTxSeconds(TZAVServNetwork *net)
 {

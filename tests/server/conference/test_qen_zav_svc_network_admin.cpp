@@ -749,6 +749,32 @@ TEST_F(AdminTest, HandshakeNoticeFollowsAccessInfoMode)
   }
 }
 
+TEST_F(AdminTest, HandshakeAnswerCarriesTheNoticeByAccessInfoMode)
+{
+  struct Case {
+    TZAVSVCAccessInfoMode mode;
+    bool talk, carried;
+  } cases[] = {
+      {zsaim_Original, false, false}, {zsaim_Original, true, true},  {zsaim_Always, false, true},
+      {zsaim_Never, true, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(n);
+    auto rec = MakeRec(u"Net01");
+    rec.Options.AccessInfoMode = c.mode;
+    Make(rec);
+    Net->SetAccessNotice("Read the rules", "");
+    Net->f_TalkMarkedOnly = c.talk;
+    TFakeClient *cl = NewClient("c" + std::to_string(n++) + "@example.org", "CL");
+    Post(snc_HandshakeClient, cl);
+    Run();
+    ASSERT_FALSE(cl->Answer.empty());
+    EXPECT_EQ(cl->Answer.find("<MT>Read the rules</MT>") != std::string::npos, c.carried) << cl->Answer;
+    Net.reset();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Internal flags
 
