@@ -111,14 +111,11 @@ struct TRawField {
 // The length prefix and the field's bytes; the cursor moves past them.
 bool ReadRawField(const char *&cur, int32_t &remaining, TRawField &f)
 {
-  int32_t len = 0;
-  if (!HexBerGetLength(cur, remaining, len)) return false;
-  if (len < 0 || len > remaining) return false;
-  const std::string_view t = CommandTrimBytes(std::string_view(cur, size_t(len)));
+  std::string_view field;
+  if (!HexBerGetField(cur, remaining, field)) return false;
+  const std::string_view t = CommandTrimBytes(field);
   f.P = t.data();
   f.Len = int32_t(t.size());
-  cur += len;
-  remaining -= len;
   return true;
 }
 

@@ -86,15 +86,7 @@ bool DecimalField(const std::string &bytes, int32_t &value)
 }
 
 // One raw field without trimming (the manager passwords keep their blanks).
-bool RawField(const char *&cur, int32_t &rem, std::string &out)
-{
-  int32_t len = 0;
-  if (!HexBerGetLength(cur, rem, len) || len < 0 || len > rem) return false;
-  out.assign(cur, size_t(len));
-  cur += len;
-  rem -= len;
-  return true;
-}
+bool RawField(const char *&cur, int32_t &rem, std::string &out) { return HexBerGetField(cur, rem, out); }
 
 }  // namespace
 

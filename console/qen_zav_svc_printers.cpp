@@ -42,15 +42,7 @@ std::u16string Decimal(int64_t v)
 }
 
 // One hex-length field of a line (the header and listing lines).
-bool ReadField(const char *&cur, int32_t &rem, std::string &out)
-{
-  int32_t len = 0;
-  if (!HexBerGetLength(cur, rem, len) || len < 0 || len > rem) return false;
-  out.assign(cur, size_t(len));
-  cur += len;
-  rem -= len;
-  return true;
-}
+bool ReadField(const char *&cur, int32_t &rem, std::string &out) { return HexBerGetField(cur, rem, out); }
 
 // The text of an 8-bit or UTF-8 field of a client line.
 std::u16string FieldText(const char *p, int32_t n, bool utf8, TAnsiUnicodeConverter *conv)

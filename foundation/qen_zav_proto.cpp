@@ -583,3 +583,21 @@ void ZAVAppendTag(std::string &line, std::string_view tag, std::string_view valu
   line += tag;
   line += '>';
 }
+
+bool HexBerGetField(const char *&cur, int32_t &remaining, std::string_view &field)
+{
+  int32_t len = 0;
+  if (!HexBerGetLength(cur, remaining, len) || len < 0 || len > remaining) return false;
+  field = std::string_view(cur, size_t(len));
+  cur += len;
+  remaining -= len;
+  return true;
+}
+
+bool HexBerGetField(const char *&cur, int32_t &remaining, std::string &field)
+{
+  std::string_view view;
+  if (!HexBerGetField(cur, remaining, view)) return false;
+  field.assign(view);
+  return true;
+}

@@ -198,6 +198,11 @@ bool HexBerGetByte(const char *&cur, int32_t &remaining, uint8_t &value);
 // the value must fit in the bytes remaining after the number (and below
 // 2^31). The data itself is not consumed.
 bool HexBerGetLength(const char *&cur, int32_t &remaining, int32_t &length);
+// A whole hex-length field: its length prefix and its bytes, which Field
+// views (inside the input); the cursor moves past both.
+bool HexBerGetField(const char *&cur, int32_t &remaining, std::string_view &field);
+// The same, copying the bytes.
+bool HexBerGetField(const char *&cur, int32_t &remaining, std::string &field);
 // A number ("80" reads as 128), not compared with the input.
 bool HexBerGetNumber(const char *&cur, int32_t &remaining, uint32_t &value);
 // A number without a remaining count: only for data the program holds itself

@@ -199,12 +199,10 @@ bool AccessCommand(TZAVSVCContext *ctx, int32_t wordLen, bool strict, bool dropE
 // remaining).
 bool ReadField(const char *&cur, int32_t &remaining, const char *&p, int32_t &n)
 {
-  int32_t len = 0;
-  if (!HexBerGetLength(cur, remaining, len)) return false;
-  p = cur;
-  n = len;
-  cur += len;
-  remaining -= len;
+  std::string_view field;
+  if (!HexBerGetField(cur, remaining, field)) return false;
+  p = field.data();
+  n = int32_t(field.size());
   return true;
 }
 

@@ -330,12 +330,10 @@ void ZAVSysManConfirmSecrets(const std::string &line, std::string &password, std
   int32_t remaining = int32_t(line.size()) - 3;
   // e-mail, password, callsign, country; then the same in UTF-8.
   for (int i = 0; i < 8; ++i) {
-    int32_t len = 0;
-    if (!HexBerGetLength(cur, remaining, len)) return;
-    if (i == 1) password.assign(cur, size_t(len));
-    if (i == 5) passwordUTF8.assign(cur, size_t(len));
-    cur += len;
-    remaining -= len;
+    std::string_view field;
+    if (!HexBerGetField(cur, remaining, field)) return;
+    if (i == 1) password.assign(field);
+    if (i == 5) passwordUTF8.assign(field);
   }
 }
 
