@@ -174,6 +174,7 @@ ZavServer::ZavServer(const ZavServerOptions &options)
   if (mkdtemp(tmpl) == nullptr)
     throw std::runtime_error("ZavServer: cannot make a scratch directory");
   f_Dir = tmpl;
+  f_Options = options;
   f_ClientPort = ClosedPort();
   do {
     f_CommandPort = ClosedPort();
@@ -223,11 +224,30 @@ bool ZavServer::StartWith(const std::vector<std::string> &args, bool waitReady, 
   if (f_Pid > 0 && Running())
     return false;
   f_IsDaemon = false;
-  f_Pid = Spawn(args, OutputPath());
-  f_Reaped = f_Pid <= 0;
-  if (f_Pid <= 0)
-    return false;
-  return !waitReady || WaitClientPort(timeoutMs);
+  // A free port picked for this server can be taken by a parallel test
+  // before the server binds it: then the server is started again on new
+  // ports (a few times), so no test ever talks to another test's server.
+  for (int attempt = 0;; ++attempt) {
+    f_Pid = Spawn(args, OutputPath());
+    f_Reaped = f_Pid <= 0;
+    if (f_Pid <= 0)
+      return false;
+    if (!waitReady)
+      return true;
+    bool taken = false;
+    if (WaitClientPort(timeoutMs, &taken))
+      return true;
+    if (!taken || attempt >= 2)
+      return false;
+    Stop();
+    f_ClientPort = ClosedPort();
+    do {
+      f_CommandPort = ClosedPort();
+    } while (f_CommandPort == f_ClientPort);
+    WriteConfig(f_Options);
+    unlink(OutputPath().c_str());
+    unlink(LogPath().c_str());
+  }
 }
 
 bool ZavServer::StartDebug(int timeoutMs) { return StartWith({"-1", "debug", ConfigPath()}, true, timeoutMs); }
@@ -248,14 +268,43 @@ ZavRunResult ZavServer::StartDaemon(int timeoutMs)
   return r;
 }
 
-bool ZavServer::WaitClientPort(int timeoutMs)
+int ZavServer::ListeningState()
+{
+  // The server names each binding it listens on, on its console (debug) or
+  // in its log (run, daemon), wherever the configuration puts the log now.
+  std::string logPath = LogPath();
+  const std::string ini = ReadWhole(ConfigPath());
+  for (size_t at = ini.find("LogFile="); at != std::string::npos; at = ini.find("LogFile=", at + 1)) {
+    if (at != 0 && ini[at - 1] != '\n') continue;
+    const size_t from = at + 8, end = ini.find('\n', from);
+    logPath = ini.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  }
+  const std::string said = ReadWhole(OutputPath()) + ReadWhole(logPath);
+  if (said.find("ERROR: Listening: Client: ") != std::string::npos ||
+      (f_Options.CommandEnabled && said.find("ERROR: Listening: Command: ") != std::string::npos))
+    return -1;
+  if (said.find("Start listening: Client: 0.0.0.0:" + std::to_string(f_ClientPort)) == std::string::npos)
+    return 0;
+  if (f_Options.CommandEnabled &&
+      said.find("Start listening: Command: 127.0.0.1:" + std::to_string(f_CommandPort)) == std::string::npos)
+    return 0;
+  return CanConnect(f_ClientPort) ? 1 : 0;
+}
+
+bool ZavServer::WaitClientPort(int timeoutMs, bool *portTaken)
 {
   const auto deadline = Deadline(timeoutMs);
   for (;;) {
     if (!Running())
       return false;
-    if (CanConnect(f_ClientPort))
+    const int state = ListeningState();
+    if (state > 0)
       return true;
+    if (state < 0) {
+      if (portTaken != nullptr)
+        *portTaken = true;
+      return false;
+    }
     if (RemainingMs(deadline) == 0)
       return false;
     PollPause();

@@ -118,8 +118,12 @@ class ZavServer {
   void Dump() const;
 
  private:
-  bool WaitClientPort(int timeoutMs);
+  // 1 ready (this server listens on its ports), 0 not (yet), -1 one of its
+  // ports was taken by another process meanwhile.
+  int ListeningState();
+  bool WaitClientPort(int timeoutMs, bool *portTaken = nullptr);
 
+  ZavServerOptions f_Options;
   std::string f_Dir;
   int f_ClientPort = 0;
   int f_CommandPort = 0;
