@@ -2,6 +2,7 @@
 // options and owners, the start's list loaders and the memory report.
 #include "qen_zav_svc_network.h"
 
+#include <memory>
 #include <bit>
 
 #include "qen_ansi_unicode_converter.h"
@@ -128,9 +129,14 @@ void TZAVServNetwork::Init(const TZAVServNetworkRec &rec)
   f_CharsetName = !f_Options.CharsetName.empty() ? f_Options.CharsetName : serverCharset;
   f_NameAnsi = MakeNetworkNameAnsi(f_Name, f_Options.CharsetName, serverCharset, convContext);
   if (!f_CharsetName.empty()) {
-    f_Converter = new TAnsiUnicodeConverter();
-    f_Converter->AttachContext(convContext);
-    f_Converter->SetCharset(f_CharsetName);
+    f_Converter = f_Svc ? f_Svc->NetSharedConverter(f_CharsetName) : nullptr;
+    if (f_Converter == nullptr) {
+      auto own = std::make_unique<TAnsiUnicodeConverter>();
+      own->AttachContext(convContext);
+      own->SetCharset(f_CharsetName);
+      f_Converter = own.release();
+      f_OwnsConverter = true;
+    }
   }
 
   for (const std::u16string &address : f_Options.OwnerEMail) {
@@ -179,7 +185,7 @@ void TZAVServNetwork::FreeAll() noexcept
   f_RightsByEMail.FreeObjects();
   f_RightsByEMail.Clear();
   DisposeNetIntFlagsList(netIntFlags);
-  delete f_Converter;
+  if (f_OwnsConverter) delete f_Converter;
   f_Converter = nullptr;
   FreeQueuedRecords(f_NetQueue);
   f_NetQueueCount = 0;

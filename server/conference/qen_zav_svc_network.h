@@ -533,6 +533,7 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   // converter (owned; none without a character set).
   std::u16string f_CharsetName;
   TAnsiUnicodeConverter *f_Converter = nullptr;
+  bool f_OwnsConverter = false;  // false: the server's shared converter
   // Scratch of the service thread's list readers: the reread slot and the
   // seen mark.
   void *f_RereadSlot = nullptr;

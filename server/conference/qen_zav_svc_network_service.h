@@ -13,6 +13,7 @@
 
 class TZAVNetworksList;
 class TZAVServNetwork;
+class TAnsiUnicodeConverter;
 class TZAVSVCContext;
 class TZAVSVCInternalFlagsStore;
 
@@ -41,6 +42,10 @@ class TZAVNetService {
   virtual std::u16string NetServerCharsetName() = 0;
   // The converter context handed to TAnsiUnicodeConverter.
   virtual void *NetConverterContext() = 0;
+  // The server's converter for a character set, shared by every network
+  // that uses it (created on first use; the server frees it). None: the
+  // network makes one of its own.
+  virtual TAnsiUnicodeConverter *NetSharedConverter(const std::u16string &charsetName) { return nullptr; }
 
   // The client ID of the server owner's e-mail address (empty: none).
   virtual const std::string &NetServerOwnerId() = 0;

@@ -2,6 +2,7 @@
 // to the main thread, the posters, the setters and the forwarders.
 #include "qen_zav_svc_server_id.h"
 
+#include <memory>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +15,9 @@
 #include "qen_sock.h"
 #include "qen_syscharset.h"
 #include "qen_unixutils.h"
+#include "qen_ansi_unicode_converter.h"
 #include "qen_utf8.h"
+#include "qen_zav_keys.h"
 #include "qen_zav_address_connect_counter.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_command.h"
@@ -280,11 +283,6 @@ void TZAVService::Cleanup() noexcept
   f_Flushers.Clear();
   f_MainQueue.Clear();
   f_ServQueue.Clear();
-  for (int i = f_trCharsetConverters.Count() - 1; i >= 0; --i) {
-    delete f_trCharsetConverters.Object(i);
-    f_trCharsetConverters.SetObject(i, nullptr);
-  }
-  f_trCharsetConverters.Clear();
   if (f_NetworksList != nullptr) {
     f_NetworksList->Clear();
     delete f_NetworksList;
@@ -293,6 +291,12 @@ void TZAVService::Cleanup() noexcept
   f_Networks.clear();
   f_NetworkCount = 0;
   f_NetworkHighIndex = -1;
+  // After the networks: they may share these converters.
+  for (int i = f_trCharsetConverters.Count() - 1; i >= 0; --i) {
+    delete f_trCharsetConverters.Object(i);
+    f_trCharsetConverters.SetObject(i, nullptr);
+  }
+  f_trCharsetConverters.Clear();
   DisposeNetIntFlagsList(f_IntFlags);
   delete f_tmAddressClientCounterCache;
   f_tmAddressClientCounterCache = nullptr;
@@ -326,6 +330,20 @@ bool TZAVService::HasLiveThreads() const noexcept
 
 // ---------------------------------------------------------------------------
 // Network factory
+
+// Networks are made on the service thread (the start), which owns
+// f_trCharsetConverters; every network of one character set shares one
+// converter, used afterwards on the heartbeat thread alone.
+TAnsiUnicodeConverter *TZAVService::NetSharedConverter(const std::u16string &charsetName)
+{
+  const std::string key = MakeTextSortKey(Utf16ToUtf8(charsetName));
+  if (TAnsiUnicodeConverter *found = f_trCharsetConverters.FindObject(key)) return found;
+  auto converter = std::make_unique<TAnsiUnicodeConverter>();
+  converter->AttachContext(f_ConverterContext);
+  converter->SetCharset(charsetName);
+  f_trCharsetConverters.AddOrGet(key, converter.get());
+  return converter.release();
+}
 
 TZAVServNetwork *TZAVService::CreateNetwork(const TZAVServNetworkRec &rec)
 {

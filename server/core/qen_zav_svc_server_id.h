@@ -421,6 +421,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   const TZAVServiceNetOptions &NetDefaultOptions() override { return f_NetDefaults; }
   std::u16string NetServerCharsetName() override { return GetServerCharsetName(); }
   void *NetConverterContext() override { return f_ConverterContext; }
+  TAnsiUnicodeConverter *NetSharedConverter(const std::u16string &charsetName) override;
   const std::string &NetServerOwnerId() override { return f_ServerOwnerId; }
   const std::string &NetAggregateId() override { return f_TwoSpaceId; }
   const std::string &NetParrotId() override { return f_OneSpaceId; }

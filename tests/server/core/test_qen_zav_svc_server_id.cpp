@@ -6,6 +6,7 @@
 
 #include <sys/socket.h>
 
+#include "qen_ansi_unicode_converter.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_sysman.h"
 #include "zav_core_fixture.h"
@@ -173,3 +174,18 @@ TEST(ServerObject, ClientsAreRegisteredOnTheNetworksManagersOnce)
 }
 
 }  // namespace
+
+TEST(ServerObject, NetworksOfOneCharacterSetShareOneConverter)
+{
+  TCoreService core("Latin1|CharsetName=ISO-8859-1\nAlsoLatin1|CharsetName=ISO-8859-1\nPlain\n");
+  core.LoadNetworks();
+  ASSERT_EQ(core.Svc->f_NetworkCount, 3);
+  TAnsiUnicodeConverter *latin1 = core.Net(0)->Converter();
+  ASSERT_NE(latin1, nullptr);
+  EXPECT_EQ(core.Net(1)->Converter(), latin1);
+  // The third uses the server's set ("BIN"): a converter of its own kind.
+  ASSERT_NE(core.Net(2)->Converter(), nullptr);
+  EXPECT_NE(core.Net(2)->Converter(), latin1);
+  EXPECT_EQ(core.Svc->f_trCharsetConverters.Count(), 2);
+  EXPECT_EQ(latin1->UnicodeToAnsi(u"\u00e9"), std::string("\xe9"));
+}
