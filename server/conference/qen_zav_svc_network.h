@@ -328,6 +328,13 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   void _CmdDeleteAdmin(TZAVSVCNetQueueRecord *rec);
   void _CmdChannelAdminAdd(TZAVSVCNetQueueRecord *rec);
   void _CmdChannelAdminDel(TZAVSVCNetQueueRecord *rec);
+  // A persisted list changed: the network sends it again (Pending bits) and
+  // the server saves its file (Dirty bits).
+  void _ListChanged(uint32_t pending, uint32_t dirty)
+  {
+    f_Pending |= pending;
+    if (f_Svc) f_Svc->NetSetDirty(dirty);
+  }
   void _RebuildAdminsByTime();
   // Notices. The GetNoticeActualInfo pair gives the notice a handshake
   // answer carries under AccessInfoMode (none: null and 0).

@@ -294,8 +294,7 @@ void TZAVServNetwork::_CmdUpdateAdminsList(TZAVSVCNetQueueRecord *rec)
     auto *list = static_cast<TZAVSVCAdminRecordSortedList *>(rec->f_Second);
     if (list && MergeAdminsSortedList(f_AdminsByHash, *list, this, &f_AdminsByTime)) {
       _RebuildAdminsByTime();
-      f_Pending |= znp_AdminsAll;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Admins);
+      _ListChanged(znp_AdminsAll, zsd_Admins);
     }
   } catch (...) {
     ReRaise(u"_CmdUpdateAdminsList: ");
@@ -308,8 +307,7 @@ void TZAVServNetwork::_CmdUpdateMutesList(TZAVSVCNetQueueRecord *rec)
     auto *list = static_cast<TZAVSVCMuteBlockRecordSortedList *>(rec->f_Second);
     if (list && MergeMutesBlocksSortedList(f_MutesByHash, *list, this, false, &f_MutesByTime)) {
       _RebuildMutesByTime();
-      f_Pending |= znp_MutesAll;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Mutes);
+      _ListChanged(znp_MutesAll, zsd_Mutes);
     }
   } catch (...) {
     ReRaise(u"_CmdUpdateMutesList: ");
@@ -322,8 +320,7 @@ void TZAVServNetwork::_CmdUpdateBlocksList(TZAVSVCNetQueueRecord *rec)
     auto *list = static_cast<TZAVSVCMuteBlockRecordSortedList *>(rec->f_Second);
     if (list && MergeMutesBlocksSortedList(f_BlocksByHash, *list, this, true, &f_BlocksByTime)) {
       _RebuildBlocksByTime();
-      f_Pending |= znp_BlocksAll;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Blocks);
+      _ListChanged(znp_BlocksAll, zsd_Blocks);
     }
   } catch (...) {
     ReRaise(u"_CmdUpdateBlocksList: ");
@@ -337,8 +334,7 @@ void TZAVServNetwork::_CmdUpdateRightsList(TZAVSVCNetQueueRecord *rec)
     if (list && MergeRightsSortedList(f_RightsByEMail, *list, this, &f_RightsByTime)) {
       _tm_process_access_modes();
       _RebuildRightsByTime();
-      f_Pending |= znp_RightsAll;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Rights);
+      _ListChanged(znp_RightsAll, zsd_Rights);
     }
   } catch (...) {
     ReRaise(u"_CmdUpdateRightsList: ");
@@ -353,8 +349,7 @@ void TZAVServNetwork::_CmdUpdateModesList(TZAVSVCNetQueueRecord *rec)
     if (connect == f_AccessListEnabled && talk == f_TalkMarkedOnly) return;
     f_AccessListEnabled = connect;
     f_TalkMarkedOnly = talk;
-    f_Pending |= znp_ModesAll;
-    if (f_Svc) f_Svc->NetSetDirty(zsd_Modes);
+    _ListChanged(znp_ModesAll, zsd_Modes);
     _tm_process_access_modes();
   } catch (...) {
     ReRaise(u"_CmdUpdateModesList: ");
@@ -367,8 +362,7 @@ void TZAVServNetwork::_CmdUpdateNoticesList(TZAVSVCNetQueueRecord *rec)
     auto *notice = static_cast<TZAVSVCNoticeRecord *>(rec->f_Second);
     const bool changed = notice ? NetNoticeAddFromData(notice->Data.Text, notice->Data.TextU) : NetNoticeClear();
     if (changed) {
-      f_Pending |= znp_NoticeAll;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Notices);
+      _ListChanged(znp_NoticeAll, zsd_Notices);
     }
   } catch (...) {
     ReRaise(u"_CmdUpdateNoticesList: ");

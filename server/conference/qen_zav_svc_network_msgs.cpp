@@ -185,15 +185,9 @@ void TZAVServNetwork::DeliverMessage(TZAVSVCNetQueueRecord *rec, bool ext, const
       }
       if (!selected && zmr_MessengerInfo.Has(w)) {
         static const char info = char(zsm_MessengerInfo);
-        if (ext) {
-          to->vQueueBytes(&info, 1);
-          to->vQueueBytes(sender->f_ListLineV1U.data(), int32_t(sender->f_ListLineV1U.size()));
-        } else {
-          std::string msg(1, info);
-          msg += sender->f_ListLineV1U;
-          to->vQueueBytes(msg.data(), int32_t(msg.size()));
-          to->f_CacheMessengerSlot = -1;
-        }
+        to->vQueueBytes(&info, 1);
+        to->vQueueBytes(sender->f_ListLineV1U.data(), int32_t(sender->f_ListLineV1U.size()));
+        if (!ext) to->f_CacheMessengerSlot = -1;
       }
       if (ext && zmr_ExtendedUTF8.Has(w)) {
         to->vSendBytes(m.DataU, m.LenU);

@@ -174,12 +174,10 @@ void TZAVServNetwork::PeriodicWork(bool withTick)
     if (f_MutesByHash.Count() > 0 || f_BlocksByHash.Count() > 0) {
       const int64_t now = f_Svc ? f_Svc->NetUnixTime() : 0;
       if (f_MutesByHash.Count() > 0 && ExpireMutesBlocks(f_MutesByHash, &f_MutesByTime, now, false, this)) {
-        f_Pending |= znp_MutesAll;
-        if (f_Svc) f_Svc->NetSetDirty(zsd_Mutes);
+        _ListChanged(znp_MutesAll, zsd_Mutes);
       }
       if (f_BlocksByHash.Count() > 0 && ExpireMutesBlocks(f_BlocksByHash, &f_BlocksByTime, now, true, this)) {
-        f_Pending |= znp_BlocksAll;
-        if (f_Svc) f_Svc->NetSetDirty(zsd_Blocks);
+        _ListChanged(znp_BlocksAll, zsd_Blocks);
       }
     }
     if (f_Options.ClientSessionMaxTime > 0 && f_VisualOper.Count() > 0) _hb_SessionTime();
@@ -334,30 +332,26 @@ void TZAVServNetwork::InjectionRefreshEntries(TZAVSVCContext *c)
     if (TZAVSVCMuteBlock *e = f_MutesByHash.FindObject(c->f_Id)) {
       const TZAVSVCMuteBlockData keep = e->Data;
       e->FillFromContext(attrs, keep.ByON, keep.ByONU, keep.ByID, keep.Start, keep.Privilege, keep.Duration);
-      f_Pending |= znp_MutesAll | znp_MutesDue;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Mutes);
+      _ListChanged(znp_MutesAll | znp_MutesDue, zsd_Mutes);
     }
   }
   if (c->f_BlockState != 0) {
     if (TZAVSVCMuteBlock *e = f_BlocksByHash.FindObject(c->f_Id)) {
       const TZAVSVCMuteBlockData keep = e->Data;
       e->FillFromContext(attrs, keep.ByON, keep.ByONU, keep.ByID, keep.Start, keep.Privilege, keep.Duration);
-      f_Pending |= znp_BlocksAll | znp_BlocksDue;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Blocks);
+      _ListChanged(znp_BlocksAll | znp_BlocksDue, zsd_Blocks);
     }
   }
   if (c->f_AdminDiffers) {
     if (TZAVSVCAdmin *e = f_AdminsByHash.FindObject(c->f_Id)) {
       e->FillFromContext(false, attrs);
-      f_Pending |= znp_AdminsAll | znp_AdminsDue;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Admins);
+      _ListChanged(znp_AdminsAll | znp_AdminsDue, zsd_Admins);
     }
   }
   if (c->f_RightsState != 0) {
     if (TZAVSVCAccess *e = f_RightsByEMail.FindObject(c->f_EMailKey)) {
       e->FillFromContext(attrs);
-      f_Pending |= znp_RightsAll | znp_RightsDue;
-      if (f_Svc) f_Svc->NetSetDirty(zsd_Rights);
+      _ListChanged(znp_RightsAll | znp_RightsDue, zsd_Rights);
     }
   }
   if (c->f_OwnerDiffers && f_Svc) f_Svc->NetSetOwnerInfo(c);
