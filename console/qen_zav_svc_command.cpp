@@ -7,6 +7,7 @@
 
 #include "qen_ansi_unicode_converter.h"
 #include "qen_sock.h"
+#include "qen_syscharset.h"
 #include "qen_types.h"
 #include "qen_utf8.h"
 #include "qen_zav_keys.h"
@@ -27,14 +28,6 @@ int32_t ZAVCommandCurrentRequestId(const TZAVSVCCommand *command) noexcept
 }
 
 namespace {
-
-std::u16string Widen(std::string_view s)
-{
-  std::u16string r;
-  r.reserve(s.size());
-  for (char c : s) r += char16_t(uint8_t(c));
-  return r;
-}
 
 std::string DecA(int64_t v) { return std::to_string(v); }
 
@@ -114,7 +107,7 @@ TZAVSVCCommand::TZAVSVCCommand(TZAVService *service, int32_t socket, const std::
   f_Reader->TooLongPolicy = ctlp_Truncate;
   f_Writer = std::make_unique<TAsyncWriter2SocketThreadSafe>(2048);
   f_Writer->SetSocket(f_Socket);
-  f_LogPrefix = u"Command: " + Widen(f_PeerAddrText) + u" " + Widen(f_PortText);
+  f_LogPrefix = u"Command: " + BytesToUnicode(f_PeerAddrText) + u" " + BytesToUnicode(f_PortText);
   StringBldAInit(f_Line, 120);
   if (f_Service != nullptr && f_Service->CommandLogLevel > 0) f_Service->Log(f_LogPrefix + u" CONNECT");
 }
@@ -306,14 +299,14 @@ TZAVServNetwork *TZAVSVCCommand::FindNetwork(TZAVService *service, const std::u1
 {
   if (service == nullptr || service->f_NetworksList == nullptr || name.empty()) return nullptr;
   if (TZAVServNetwork *n = service->f_NetworksList->Find(name)) return n;
-  return service->f_NetworksList->FindNoCase(Widen(bytes));
+  return service->f_NetworksList->FindNoCase(BytesToUnicode(bytes));
 }
 
 void TZAVSVCCommand::LogRefusal(const char *line, int32_t len)
 {
   if (f_Service == nullptr || f_Service->CommandLogLevel <= 0) return;
   const std::string shown = ZAVMaskCommandRequest(std::string_view(line, size_t(len)));
-  f_Service->Log(f_LogPrefix + u" REFUSED " + Widen(shown));
+  f_Service->Log(f_LogPrefix + u" REFUSED " + BytesToUnicode(shown));
 }
 
 TZAVCommandRequestResult TZAVSVCCommand::HandleRequest(const char *line, int32_t len)

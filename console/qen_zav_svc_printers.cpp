@@ -4,6 +4,7 @@
 
 #include "qen_ansi_unicode_converter.h"
 #include "qen_fileutils.h"
+#include "qen_syscharset.h"
 #include "qen_types.h"
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
@@ -27,18 +28,10 @@ void WriteLine(TTextFile &out, std::string bytes)
   TextFileCheckWriteError(out.Write(bytes), out);
 }
 
-std::u16string Widen(std::string_view s)
-{
-  std::u16string r;
-  r.reserve(s.size());
-  for (char c : s) r += char16_t(uint8_t(c));
-  return r;
-}
-
 std::u16string Decimal(int64_t v)
 {
   const std::string s = std::to_string(v);
-  return Widen(s);
+  return BytesToUnicode(s);
 }
 
 // One hex-length field of a line (the header and listing lines).
@@ -49,7 +42,7 @@ std::u16string FieldText(const char *p, int32_t n, bool utf8, TAnsiUnicodeConver
 {
   if (utf8) return Utf8ToUtf16(std::string_view(p, size_t(n)));
   if (conv != nullptr) return conv->BufToUnicode(p, n);
-  return Widen(std::string_view(p, size_t(n)));
+  return BytesToUnicode(std::string_view(p, size_t(n)));
 }
 
 // One listing line (privilege, address, e-mail, manager IDs, letters).
@@ -240,9 +233,9 @@ void PrintClientListAnswer(TTextFile &out, const TZAVChannelCommandAnswerList &l
       t += rec.DS;
       t += delimiter;
       t += rec.NN;
-      const std::u16string email = blockConv ? blockConv->AnsiToUnicode(l.EMail) : Widen(l.EMail);
+      const std::u16string email = blockConv ? blockConv->AnsiToUnicode(l.EMail) : BytesToUnicode(l.EMail);
       if (options.ShowEMail) t += delimiter + email;
-      if (options.ShowIp) t += delimiter + Widen(l.Address);
+      if (options.ShowIp) t += delimiter + BytesToUnicode(l.Address);
       if (options.ShowServerId) t += delimiter + rec.ID;
       if (options.ShowManagerId) {
         t += delimiter;
@@ -251,7 +244,7 @@ void PrintClientListAnswer(TTextFile &out, const TZAVChannelCommandAnswerList &l
           if (l.Managers[m].empty()) continue;
           if (!first) t += u',';
           first = false;
-          t += Decimal(m) + u"=" + Widen(l.Managers[m]);
+          t += Decimal(m) + u"=" + BytesToUnicode(l.Managers[m]);
         }
       }
       if (options.ShowProto) {
@@ -262,9 +255,9 @@ void PrintClientListAnswer(TTextFile &out, const TZAVChannelCommandAnswerList &l
         t += rec.StatusBit2 ? u'L' : u'.';
         t += ZAVPrivilegeChar(l.Privilege);
         t += u'/';
-        t += Widen(l.Extensions);
+        t += BytesToUnicode(l.Extensions);
         t += u'/';
-        t += Widen(l.IntFlags);
+        t += BytesToUnicode(l.IntFlags);
       }
       print(t);
     }

@@ -2,6 +2,7 @@
 
 #include "qen_exception.h"
 #include "qen_strbld.h"
+#include "qen_syscharset.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_globals.h"
@@ -9,14 +10,6 @@
 #include "qen_zav_svc_server_types.h"
 
 namespace {
-
-std::u16string Widen(const std::string &s)
-{
-  std::u16string r;
-  r.reserve(s.size());
-  for (char c : s) r.push_back(char16_t(uint8_t(c)));
-  return r;
-}
 
 // The manager links of the server object.
 class TServiceManagerLink : public TZAVServNetwork::TManagerLink {
@@ -96,7 +89,7 @@ void TZAVServNetwork::_UpdateManagerStatus(TZAVSVCContext *client, int32_t index
     if (kind == 1) {
       m.f_State = 2;
       m.f_AccessText = text;
-      m.f_AccessTextU = Widen(text);
+      m.f_AccessTextU = BytesToUnicode(text);
       m.f_Kind = 1;
       m.f_Allowed = 1;
       return;

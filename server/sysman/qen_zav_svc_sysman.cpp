@@ -35,15 +35,6 @@ std::u16string DecU(int64_t v)
   return std::u16string(s.begin(), s.end());
 }
 
-// Each byte as one character (shown or logged text).
-std::u16string Widen(std::string_view s)
-{
-  std::u16string r;
-  r.reserve(s.size());
-  for (char c : s) r.push_back(char16_t(uint8_t(c)));
-  return r;
-}
-
 void QuoteArg(std::u16string &sb, std::u16string_view text)
 {
   if (text.empty())
@@ -1450,7 +1441,7 @@ std::u16string TZAVSvcSysMan::_format_script_line(TZAVSysManQueueData *rec, cons
     QuoteArg(f_SBU, i == 2 ? std::u16string_view(u"***") : std::u16string_view(args[i]));
   }
   f_SBU += u' ';
-  f_SBU += Widen(rec->f_Text2);
+  f_SBU += BytesToUnicode(rec->f_Text2);
   f_SBU += u' ';
   f_SBU += EscapeControlChars(answer);
   f_SBU += u' ';
@@ -1481,7 +1472,7 @@ void TZAVSvcSysMan::_run_success_script(TZAVSysManQueueData *rec, const std::str
   std::u16string err;
   const int32_t r =
       ExecuteProgram(err, f_SuccessScript, 13, args[0], args[1], args[2], args[3], args[4], args[5],
-                     Widen(rec->f_Text2), Widen(answer), DecU(f_Index), f_Params.ManagerAddress,
+                     BytesToUnicode(rec->f_Text2), BytesToUnicode(answer), DecU(f_Index), f_Params.ManagerAddress,
                      DecU(f_Params.ManagerPort), args[6], args[7]);
   if (r != 0) {
     f_ScriptError = err;
