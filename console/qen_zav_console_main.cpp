@@ -12,6 +12,7 @@
 #include "qen_fileutils.h"
 #include "qen_pathutils.h"
 #include "qen_syscharset.h"
+#include "qen_types.h"
 #include "qen_unixutils.h"
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
@@ -54,12 +55,6 @@ struct TConsoleState {
   bool PidFileWritten = false;
   bool RunnerLeftRunning = false;
 };
-
-std::u16string DecimalU(int64_t v)
-{
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 // The message of the exception being handled (call in a catch block).
 std::u16string CurrentExceptionMessage()
@@ -145,7 +140,7 @@ void AddBindings(TConsoleState &st, TZAVService &s)
 {
   const TZAVCommandChannelConfig &cmd = st.Config.CommandParams;
   if (cmd.CommandEnabled && cmd.CommandPort != 0)
-    s.AddListenLoopbackBinding(u"Command", DecimalU(cmd.CommandPort), cmd.CommandIPVersion, s.CommandAcceptEvent());
+    s.AddListenLoopbackBinding(u"Command", Int64ToStrU(cmd.CommandPort), cmd.CommandIPVersion, s.CommandAcceptEvent());
   for (const TZAVServiceListenerPortRecord &p : st.Config.ListenPorts)
     s.AddListenAnyBinding(u"Client", p.PortText, p.IPVersion, s.ClientAcceptEvent());
 }
@@ -210,8 +205,8 @@ int32_t RunServer(TConsoleState &st)
     for (int32_t i = 0; i < ZAVManagerCount; ++i) {
       const TZAVSvcSysmanParams &m = c.Managers[static_cast<size_t>(i)];
       if (m.ManagerEnabled)
-        LogLine(st, u"INFO: ZAV-System-Manager[" + DecimalU(i) + u"]: " +
-                        JoinHostPortU(m.ManagerAddress, DecimalU(m.ManagerPort)));
+        LogLine(st, u"INFO: ZAV-System-Manager[" + Int64ToStrU(i) + u"]: " +
+                        JoinHostPortU(m.ManagerAddress, Int64ToStrU(m.ManagerPort)));
     }
   }
 

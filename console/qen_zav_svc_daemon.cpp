@@ -10,18 +10,13 @@
 #include "qen_fileutils.h"
 #include "qen_pathutils.h"
 #include "qen_syscharset.h"
+#include "qen_types.h"
 #include "qen_unixutils.h"
 #include "qen_zav_svc_help.h"
 #include "qen_zav_svc_logtext.h"
 #include "qen_zav_svc_startmsg.h"
 
 namespace {
-
-std::u16string DecimalU(int64_t v)
-{
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 std::u16string ErrnoText(int err) { return SystemCharsetToUnicode(FileErrorText(err)); }
 
@@ -48,7 +43,7 @@ void CloseFd(int32_t &fd)
 std::u16string DaemonStartedText(const std::u16string &configPath, int32_t pid, const std::u16string &pidFilePath)
 {
   return std::u16string(ZAVServerRevisionText) + u" [" + configPath + u"] started as daemon with PID=" +
-         DecimalU(pid) + u" [" + pidFilePath + u"]";
+         Int64ToStrU(pid) + u" [" + pidFilePath + u"]";
 }
 
 std::u16string DaemonStartFailureText(int32_t result)
@@ -81,7 +76,7 @@ int32_t ZAVDaemonStart(const TZAVDaemonStartParams &p, int32_t &pid)
     const int err = errno;
     CloseFd(readFd);
     CloseFd(writeFd);
-    throw Exception(u"Fork error [" + DecimalU(err) + u"]: " + ErrnoText(err));
+    throw Exception(u"Fork error [" + Int64ToStrU(err) + u"]: " + ErrnoText(err));
   }
   if (child > 0) {
     // Launching process.

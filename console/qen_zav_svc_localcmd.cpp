@@ -16,12 +16,6 @@
 
 namespace {
 
-std::u16string DecimalU(int64_t v)
-{
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
-
 void Print(const TZAVLocalCommandEnv &env, std::u16string_view text)
 {
   PrintLine(*env.Out, env.Converter, text);
@@ -51,7 +45,7 @@ bool CheckSignalTarget(const TZAVLocalCommandEnv &env, int32_t pid)
 {
   if (ZAVProcessIsThisProgram(pid))
     return true;
-  Print(env, u"ERROR: process with PID=" + DecimalU(pid) + u" is not " + ProgramFileName() + u" (check " +
+  Print(env, u"ERROR: process with PID=" + Int64ToStrU(pid) + u" is not " + ProgramFileName() + u" (check " +
                  env.PidFilePath + u")");
   return false;
 }
@@ -63,7 +57,7 @@ int32_t CommandPid(const TZAVLocalCommandEnv &env)
   if (st != 0)
     return st;
   if (ZAVProcessExists(pid))
-    Print(env, DecimalU(pid));
+    Print(env, Int64ToStrU(pid));
   return 0;
 }
 
@@ -74,7 +68,7 @@ int32_t CommandStop(const TZAVLocalCommandEnv &env)
   if (st != 0)
     return st;
   if (!ZAVProcessExists(pid)) {
-    Print(env, u"ERROR: no process with PID=" + DecimalU(pid));
+    Print(env, u"ERROR: no process with PID=" + Int64ToStrU(pid));
     return 0;
   }
   if (!CheckSignalTarget(env, pid))

@@ -28,12 +28,6 @@ void WriteLine(TTextFile &out, std::string bytes)
   TextFileCheckWriteError(out.Write(bytes), out);
 }
 
-std::u16string Decimal(int64_t v)
-{
-  const std::string s = std::to_string(v);
-  return BytesToUnicode(s);
-}
-
 // One hex-length field of a line (the header and listing lines).
 bool ReadField(const char *&cur, int32_t &rem, std::string &out) { return HexBerGetField(cur, rem, out); }
 
@@ -244,7 +238,7 @@ void PrintClientListAnswer(TTextFile &out, const TZAVChannelCommandAnswerList &l
           if (l.Managers[m].empty()) continue;
           if (!first) t += u',';
           first = false;
-          t += Decimal(m) + u"=" + BytesToUnicode(l.Managers[m]);
+          t += Int64ToStrU(m) + u"=" + BytesToUnicode(l.Managers[m]);
         }
       }
       if (options.ShowProto) {

@@ -1,5 +1,6 @@
 #include "qen_zav_svc_requests.h"
 
+#include "qen_types.h"
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_communicator.h"
@@ -14,12 +15,6 @@ std::string Line(char letter, const std::string &body)
   s += body;
   s += "\r\n";
   return s;
-}
-
-std::u16string Dec(int64_t v)
-{
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
 }
 
 int32_t Send(const TZAVChannelConfig &c, char letter, const std::string &body, TZAVAnswer &answer)
@@ -43,7 +38,7 @@ std::u16string TrimBlanks(const std::u16string &s)
 
 std::string SecondsField(int64_t seconds)
 {
-  return seconds <= 0 ? std::string("00") : ChannelField(Dec(seconds));
+  return seconds <= 0 ? std::string("00") : ChannelField(Int64ToStrU(seconds));
 }
 
 const char *const ModeCodes[4] = {"00", "01", "02", "03"};
@@ -82,7 +77,7 @@ int32_t ChannelRequestMemoryReport(const TZAVChannelConfig &c, TZAVAnswer &a, TZ
 int32_t ChannelRequestLogLevel(const TZAVChannelConfig &c, const std::u16string &network, int32_t level,
                                TZAVAnswer &a)
 {
-  return Send(c, 'b', ChannelField(network) + ChannelField(Dec(level)), a);
+  return Send(c, 'b', ChannelField(network) + ChannelField(Int64ToStrU(level)), a);
 }
 int32_t ChannelRequestManagersList(const TZAVChannelConfig &c, TZAVAnswer &a, TZAVLines &l)
 {
@@ -255,12 +250,12 @@ int32_t ChannelRequestListIntFlags(const TZAVChannelConfig &c, TZAVAnswer &a, TZ
 int32_t ChannelRequestSetManPassIdx(const TZAVChannelConfig &c, int32_t index, const std::u16string &password,
                                     TZAVAnswer &a)
 {
-  return Send(c, '1', ChannelField(Dec(index)) + ChannelField(password), a);
+  return Send(c, '1', ChannelField(Int64ToStrU(index)) + ChannelField(password), a);
 }
 int32_t ChannelRequestSetManEmailIdx(const TZAVChannelConfig &c, int32_t index, const std::u16string &email,
                                      TZAVAnswer &a)
 {
-  return Send(c, 'd', ChannelField(Dec(index)) + ChannelField(email), a);
+  return Send(c, 'd', ChannelField(Int64ToStrU(index)) + ChannelField(email), a);
 }
 int32_t ChannelRequestSetManPassAddr(const TZAVChannelConfig &c, const std::u16string &address,
                                      const std::u16string &password, TZAVAnswer &a)
@@ -280,7 +275,7 @@ int32_t ChannelRequestDisconnectManIdx(const TZAVChannelConfig &c, int32_t index
 int32_t ChannelRequestDisconnectManAddr(const TZAVChannelConfig &c, const std::u16string &address, int32_t port,
                                         TZAVAnswer &a)
 {
-  return Send(c, 'Z', ChannelField(address) + ChannelField(Dec(port)), a);
+  return Send(c, 'Z', ChannelField(address) + ChannelField(Int64ToStrU(port)), a);
 }
 int32_t ChannelRequestManagerLogLevel(const TZAVChannelConfig &c, int32_t index, int32_t level, TZAVAnswer &a)
 {

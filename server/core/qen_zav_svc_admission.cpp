@@ -2,6 +2,7 @@
 #include <new>
 
 #include "qen_sock.h"
+#include "qen_types.h"
 #include "qen_zav_address_connect_counter.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_svc_command.h"
@@ -13,12 +14,6 @@
 #include "qen_zav_svc_worker.h"
 
 namespace {
-
-std::u16string DecU(int64_t v)
-{
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 // Out of memory becomes its own cause; anything else an internal error with
 // its message.
@@ -58,7 +53,7 @@ void TZAVService::_tm_LogRejectedClient(TZAVSVCDisconnectCause cause, const std:
   const std::string text = RawAddrToText(rec->f_Text1);
   StringBldUAddString(f_tmSBU, std::u16string(text.begin(), text.end()));
   StringBldUAddString(f_tmSBU, u" ");
-  StringBldUAddString(f_tmSBU, DecU(rec->f_Arg2));
+  StringBldUAddString(f_tmSBU, Int64ToStrU(rec->f_Arg2));
   StringBldUAddString(f_tmSBU, u" ");
   StringBldUAddString(f_tmSBU, ZAVDisconnectCauseLogName(cause));
   if (!message.empty()) {

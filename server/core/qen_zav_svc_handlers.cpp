@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qen_zav_address_connect_counter.h"
+#include "qen_types.h"
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
@@ -14,12 +15,6 @@
 namespace {
 
 std::string DecA(int64_t v) { return std::to_string(v); }
-
-std::u16string DecU(int64_t v)
-{
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 uint32_t ListBit(TZAVServNetworkCommand code)
 {
@@ -485,7 +480,7 @@ void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
         }
       for (int i = 0; i < f_tmWorkers.Count(); ++i) f_tmWorkers.Get(i)->QueueMemoryReport();
       MainQueue_MemoryReportRequest();
-      auto add = [this](const char16_t *name, int64_t v) { f_MemReportAnswers.push_back(name + DecU(v)); };
+      auto add = [this](const char16_t *name, int64_t v) { f_MemReportAnswers.push_back(name + Int64ToStrU(v)); };
       add(u"Global/timer: TotalContexts=", TotalContexts.load());
       add(u"Global/timer: ClientContexts=", ClientContexts.load());
       add(u"Global/timer: f_ServQueue=", f_ServQueue.GetMemoryUsage());

@@ -14,6 +14,7 @@
 #include "qen_pathutils.h"
 #include "qen_sock.h"
 #include "qen_syscharset.h"
+#include "qen_types.h"
 #include "qen_unixutils.h"
 #include "qen_ansi_unicode_converter.h"
 #include "qen_utf8.h"
@@ -30,20 +31,6 @@
 
 namespace {
 
-std::u16string UpperAscii(std::u16string_view s)
-{
-  std::u16string r(s);
-  for (auto &c : r)
-    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
-  return r;
-}
-
-
-std::u16string DecU(int64_t v)
-{
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 }  // namespace
 
@@ -223,7 +210,7 @@ void TZAVService::_CreateListener()
   listener->Start();
   f_TickBase = GetTick32();
   f_ProcessId = int32_t(getpid());
-  f_PidText = DecU(f_ProcessId);
+  f_PidText = Int64ToStrU(f_ProcessId);
 }
 
 void TZAVService::OnListenerBinding(const char16_t *head, TSynapseBinding *binding, const Exception *error)
@@ -768,13 +755,13 @@ int32_t TZAVService::SetManagerEmailByIndex(int32_t index, const std::u16string 
 
 int32_t TZAVService::SetManagerPasswordByAddress(const std::u16string &address, const std::u16string &password)
 {
-  const std::u16string want = UpperAscii(address);
+  const std::u16string want = AsciiUpperCaseU(address);
   TZAVSvcSysMan *found = nullptr;
   int n = 0;
   for (int i = 0; i < ZAVManagerCount; ++i) {
     TZAVSvcSysMan *m = f_Managers[size_t(i)];
     if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
-    if (UpperAscii(m->f_Params.ManagerAddress) == want) {
+    if (AsciiUpperCaseU(m->f_Params.ManagerAddress) == want) {
       found = m;
       ++n;
     }
@@ -788,14 +775,14 @@ int32_t TZAVService::SetManagerPasswordByAddress(const std::u16string &address, 
 int32_t TZAVService::SetManagerPasswordByAddressEmail(const std::u16string &address, const std::u16string &email,
                                                       const std::u16string &password)
 {
-  const std::u16string wantA = UpperAscii(address);
-  const std::u16string wantE = UpperAscii(email);
+  const std::u16string wantA = AsciiUpperCaseU(address);
+  const std::u16string wantE = AsciiUpperCaseU(email);
   TZAVSvcSysMan *found = nullptr;
   int n = 0;
   for (int i = 0; i < ZAVManagerCount; ++i) {
     TZAVSvcSysMan *m = f_Managers[size_t(i)];
     if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
-    if (UpperAscii(m->f_Params.ManagerAddress) == wantA && UpperAscii(m->AuthEMail()) == wantE) {
+    if (AsciiUpperCaseU(m->f_Params.ManagerAddress) == wantA && AsciiUpperCaseU(m->AuthEMail()) == wantE) {
       found = m;
       ++n;
     }
@@ -1481,7 +1468,7 @@ void TZAVService::SetServerOwnerEMail(const std::u16string &value)
   ServerOwnerEMail = value;
   uint8_t digest[16];
   f_ServerOwnerId = value.empty() ? std::string() : ZAVSourceIdFromStringEx(UnicodeToLowBytes(value), digest);
-  f_ServerOwnerEMailUpper = UpperAscii(value);
+  f_ServerOwnerEMailUpper = AsciiUpperCaseU(value);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "qen_unixutils.h"
+#include "qen_types.h"
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_server_id.h"
@@ -11,15 +12,6 @@
 #include "qen_zav_svc_timer.h"
 #include "qen_zav_svc_worker.h"
 
-namespace {
-
-std::u16string DecU(int64_t v)
-{
-  std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
-
-}  // namespace
 
 int32_t TZAVService::_WorkCount() const noexcept
 {
@@ -33,18 +25,18 @@ void TZAVService::_tr_LogCounts(const char16_t *marker, bool managersFirst)
 {
   const int32_t managers = f_ManagerSlotCount.load();
   const std::u16string m(marker);
-  _tr_LogError(m + u"Total contexts: " + DecU(TotalContexts.load()));
-  _tr_LogError(m + u"Client contexts: " + DecU(ClientContexts.load()));
-  _tr_LogError(m + u"Command contexts: " + DecU(f_CommandContextCount.load()));
+  _tr_LogError(m + u"Total contexts: " + Int64ToStrU(TotalContexts.load()));
+  _tr_LogError(m + u"Client contexts: " + Int64ToStrU(ClientContexts.load()));
+  _tr_LogError(m + u"Command contexts: " + Int64ToStrU(f_CommandContextCount.load()));
   if (managersFirst) {
-    _tr_LogError(m + u"Manager threads: " + DecU(managers));
-    _tr_LogError(m + u"Work threads: " + DecU(f_WorkerCount.load()));
+    _tr_LogError(m + u"Manager threads: " + Int64ToStrU(managers));
+    _tr_LogError(m + u"Work threads: " + Int64ToStrU(f_WorkerCount.load()));
   } else {
-    _tr_LogError(m + u"Work threads: " + DecU(f_WorkerCount.load()));
-    _tr_LogError(m + u"Manager threads: " + DecU(managers));
+    _tr_LogError(m + u"Work threads: " + Int64ToStrU(f_WorkerCount.load()));
+    _tr_LogError(m + u"Manager threads: " + Int64ToStrU(managers));
   }
-  _tr_LogError(m + u"Main queue events: " + DecU(f_MainQueue.Count()));
-  _tr_LogError(m + u"Server/timer queue events: " + DecU(f_ServQueue.Count()));
+  _tr_LogError(m + u"Main queue events: " + Int64ToStrU(f_MainQueue.Count()));
+  _tr_LogError(m + u"Server/timer queue events: " + Int64ToStrU(f_ServQueue.Count()));
 }
 
 void TZAVService::Execute()
@@ -235,7 +227,7 @@ void TZAVService::_tr_ProcessMainQueue()
           _tr_HandleReRead(rec);
           break;
         default:
-          _tr_LogError(u"Main thread: Unknown cmd: " + DecU(rec->f_Code));
+          _tr_LogError(u"Main thread: Unknown cmd: " + Int64ToStrU(rec->f_Code));
           break;
       }
     } catch (...) {

@@ -17,6 +17,7 @@
 #include "qen_idna.h"
 #include "qen_pathutils.h"
 #include "qen_syscharset.h"
+#include "qen_types.h"
 #include "qen_utf8.h"
 #include "qen_zav_classes.h"
 #include "qen_zav_proto.h"
@@ -28,12 +29,6 @@
 #include "qen_zav_utils.h"
 
 namespace {
-
-std::u16string DecU(int64_t v)
-{
-  const std::string s = std::to_string(v);
-  return std::u16string(s.begin(), s.end());
-}
 
 void QuoteArg(std::u16string &sb, std::u16string_view text)
 {
@@ -376,7 +371,7 @@ TZAVSvcSysMan::TZAVSvcSysMan(TZAVSysManHost *host, TZAVSysManConnector *connecto
 void TZAVSvcSysMan::Init(int32_t index, const TZAVSvcSysmanParams &params)
 {
   f_Index = index;
-  f_LogPrefix = u"Manager[" + DecU(index) + u"]: ";
+  f_LogPrefix = u"Manager[" + Int64ToStrU(index) + u"]: ";
   f_LogPrefixA = "Manager[" + std::to_string(index) + "]: ";
   f_Waiter = std::make_unique<TWaiter2Socket>(1);
   f_Params = params;
@@ -1096,7 +1091,7 @@ void TZAVSvcSysMan::_do_status_start_async()
   f_Socket = -1;
   f_ConnectStart = GetTick32();
   f_EverConnected = true;
-  LogDebug(1, u"Connecting to: " + JoinHostPortU(f_Params.ManagerAddress, DecU(f_Params.ManagerPort)));
+  LogDebug(1, u"Connecting to: " + JoinHostPortU(f_Params.ManagerAddress, Int64ToStrU(f_Params.ManagerPort)));
   int fd = -1, err = 0;
   const int32_t r = f_Connector->Connect(f_Params.ManagerAddress, f_Params.ManagerPort,
                                          f_Params.ConnectionParams.PreferIPv4, f_Params.ManagerSendBufferSize, fd,
@@ -1143,7 +1138,7 @@ void TZAVSvcSysMan::_do_manager_long_line()
 {
   const int32_t len = f_Reader.FillEnd - f_Reader.ReadPos;
   const int32_t shown = len < 200 ? len : 200;
-  _do_fail(u"Manager sent too long line: len=" + DecU(len) + u": " +
+  _do_fail(u"Manager sent too long line: len=" + Int64ToStrU(len) + u": " +
            EscapeControlCharsBuf(f_Reader.Buffer + f_Reader.ReadPos, shown > 0 ? shown : 0));
 }
 
@@ -1191,7 +1186,7 @@ void TZAVSvcSysMan::_do_close_and_pause()
     _RollbackQueue();
     f_Host->HostOnOffLine(f_Index, 0);
   }
-  LogDebug(3, u"Pause for " + DecU(f_Params.ManagerReconnectInterval) + u" seconds");
+  LogDebug(3, u"Pause for " + Int64ToStrU(f_Params.ManagerReconnectInterval) + u" seconds");
 }
 
 void TZAVSvcSysMan::_do_status_disconnected()
@@ -1218,14 +1213,14 @@ void TZAVSvcSysMan::_do_pause_short(TQenTick32 reference)
 {
   f_ShortPauseStart = reference;
   f_State.store(smst_PauseShort);
-  LogDebug(1, u"Pause is shorted to at least " + DecU(3) + u" seconds");
+  LogDebug(1, u"Pause is shorted to at least " + Int64ToStrU(3) + u" seconds");
 }
 
 // ---- handshake ----
 
 void TZAVSvcSysMan::_do_connect_async_ready()
 {
-  LogDebug(3, u"Connect OK (" + DecU(TickElapsed(f_ConnectStart, GetTick32())) + u"ms)");
+  LogDebug(3, u"Connect OK (" + Int64ToStrU(TickElapsed(f_ConnectStart, GetTick32())) + u"ms)");
   f_WR.Reset();
   f_WR.SetSocket(f_Socket);
   f_WaitWritable = false;
@@ -1255,7 +1250,7 @@ void TZAVSvcSysMan::_do_handle_ready_handshake_answer()
 {
   f_LastPing = f_Now;
   const std::string line(f_Reader.Item ? f_Reader.Item : "", size_t(f_Reader.ItemLen));
-  LogDebug(3, u"Got handshake answer (" + DecU(TickElapsed(f_LineArmed, f_Now)) + u"ms): " +
+  LogDebug(3, u"Got handshake answer (" + Int64ToStrU(TickElapsed(f_LineArmed, f_Now)) + u"ms): " +
                   EscapeControlChars(line));
   TZAVSysManHandshakeAnswer a;
   switch (ZAVSysManParseAnswer(line, a)) {
@@ -1272,7 +1267,7 @@ void TZAVSvcSysMan::_do_handle_ready_handshake_answer()
       _do_close_and_pause();
       return;
     case smap_Refused:
-      LogError(u"Manager returned code [" + DecU(a.Code) + u"]: " + ZAVSysManRefusalText(a.Code, f_Params));
+      LogError(u"Manager returned code [" + Int64ToStrU(a.Code) + u"]: " + ZAVSysManRefusalText(a.Code, f_Params));
       if (a.Code == -4) _run_invalid_password_script();
       _do_close_and_pause();
       return;
@@ -1291,7 +1286,7 @@ void TZAVSvcSysMan::_do_handle_ready_handshake_answer()
   LogDebug(3, u"Put KP answer: " + EscapeControlChars(kp));
   if (a.MEF & 0x8) {
     f_WR.Write(f_NetworksList.data(), int32_t(f_NetworksList.size()));
-    LogDebug(3, u"Put networks list: " + DecU(f_NetworkCount));
+    LogDebug(3, u"Put networks list: " + Int64ToStrU(f_NetworkCount));
   }
   f_WR.Write("P\r\n", 3);
   if (!_flush()) {
@@ -1312,14 +1307,14 @@ void TZAVSvcSysMan::_do_handle_ready_handshake_ack()
   }
   const uint32_t mef = uint32_t(f_ManagerExtFlags.load());
   if (f_LogDebug.load() > 3) {
-    Log(u"Got ack (" + DecU(TickElapsed(f_LineArmed, f_Now)) + u"ms)");
+    Log(u"Got ack (" + Int64ToStrU(TickElapsed(f_LineArmed, f_Now)) + u"ms)");
     if (mef != 0) Log(u"Brindlex Manager-Server extended flags: " + ManagerExtFlagsToText(mef));
   }
   _arm_line(ActivityTimeoutMs());
   f_DelayLength = uint32_t(f_Params.ManagerDelayAfterConnect) * 1000u;
   f_DelayStart = f_Now;
   f_State.store(smst_Delay);
-  LogDebug(1, u"Delaying for " + DecU(f_Params.ManagerDelayAfterConnect) + u" sec(s)");
+  LogDebug(1, u"Delaying for " + Int64ToStrU(f_Params.ManagerDelayAfterConnect) + u" sec(s)");
 }
 
 // ---- requests and answers ----
@@ -1396,11 +1391,11 @@ std::u16string TZAVSvcSysMan::_format_auth_fail_script_line()
   f_SBU.clear();
   QuoteArg(f_SBU, f_InvalidPasswordScript);
   f_SBU += u' ';
-  f_SBU += DecU(f_Index);
+  f_SBU += Int64ToStrU(f_Index);
   f_SBU += u' ';
   QuoteArg(f_SBU, f_Params.ManagerAddress);
   f_SBU += u' ';
-  f_SBU += DecU(f_Params.ManagerPort);
+  f_SBU += Int64ToStrU(f_Params.ManagerPort);
   f_SBU += u' ';
   QuoteArg(f_SBU, AuthEMail());
   f_SBU += u' ';
@@ -1420,8 +1415,8 @@ void TZAVSvcSysMan::_run_invalid_password_script()
   const std::u16string email = AuthEMail();
   const std::u16string pid = f_Host->HostProcessIdText();
   std::u16string err;
-  const int32_t r = ExecuteProgram(err, f_InvalidPasswordScript, 8, DecU(f_Index), f_Params.ManagerAddress,
-                                   DecU(f_Params.ManagerPort), email, f_Params.PresentServerAddress,
+  const int32_t r = ExecuteProgram(err, f_InvalidPasswordScript, 8, Int64ToStrU(f_Index), f_Params.ManagerAddress,
+                                   Int64ToStrU(f_Params.ManagerPort), email, f_Params.PresentServerAddress,
                                    f_Params.PresentServerPort, f_Params.ConfigFileName, pid);
   if (r != 0) {
     f_ScriptError = err;
@@ -1445,11 +1440,11 @@ std::u16string TZAVSvcSysMan::_format_script_line(TZAVSysManQueueData *rec, cons
   f_SBU += u' ';
   f_SBU += EscapeControlChars(answer);
   f_SBU += u' ';
-  f_SBU += DecU(f_Index);
+  f_SBU += Int64ToStrU(f_Index);
   f_SBU += u' ';
   QuoteArg(f_SBU, f_Params.ManagerAddress);
   f_SBU += u' ';
-  f_SBU += DecU(f_Params.ManagerPort);
+  f_SBU += Int64ToStrU(f_Params.ManagerPort);
   f_SBU += u' ';
   f_SBU += args[6];
   f_SBU += u' ';
@@ -1472,8 +1467,8 @@ void TZAVSvcSysMan::_run_success_script(TZAVSysManQueueData *rec, const std::str
   std::u16string err;
   const int32_t r =
       ExecuteProgram(err, f_SuccessScript, 13, args[0], args[1], args[2], args[3], args[4], args[5],
-                     BytesToUnicode(rec->f_Text2), BytesToUnicode(answer), DecU(f_Index), f_Params.ManagerAddress,
-                     DecU(f_Params.ManagerPort), args[6], args[7]);
+                     BytesToUnicode(rec->f_Text2), BytesToUnicode(answer), Int64ToStrU(f_Index), f_Params.ManagerAddress,
+                     Int64ToStrU(f_Params.ManagerPort), args[6], args[7]);
   if (r != 0) {
     f_ScriptError = err;
     LogAlways(u"EXEC: " + FormatExecError(f_SuccessScript, err));
