@@ -20,7 +20,7 @@
 class TZAVService;
 class TZAVSVCWorker;
 struct TZAVServiceConfig;
-// console/qen_zav_command_common.h
+// qen_zav_command_common.h
 enum TZAVChannelCommandAnswer : uint8_t;
 
 // What a context step tells its worker to do next.

@@ -140,8 +140,9 @@ TEST_F(ClientCmdsTest, AcceptedLinesPostTheirRecords)
     EXPECT_EQ(r->f_Text2, k.s2);
     EXPECT_EQ(r->f_Arg1, k.a1);
     if (k.code == snc_MuteClient || k.code == snc_BlockClient || k.code == snc_MakeAdmin ||
-        k.code == snc_UnmuteClient || k.code == snc_UnblockClient || k.code == snc_DeleteAdmin)
+        k.code == snc_UnmuteClient || k.code == snc_UnblockClient || k.code == snc_DeleteAdmin) {
       EXPECT_EQ(ZAVCmdClientId(*r), kId);
+    }
   }
 }
 

@@ -890,7 +890,9 @@ TEST(NetworkReceivers, SetsMatchTheProtocolAndPickTheirClients)
   };
   for (const Member &m : members) {
     SCOPED_TRACE(m.who);
-    if (m.in) EXPECT_TRUE(m.in->Has(m.status));
+    if (m.in) {
+      EXPECT_TRUE(m.in->Has(m.status));
+    }
     EXPECT_FALSE(m.out->Has(m.status));
   }
 }

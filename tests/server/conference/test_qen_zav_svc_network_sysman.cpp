@@ -126,9 +126,15 @@ TEST_F(VerdictTest, ModeKindAndPrivilegeInTheAttachHold)
           EXPECT_FALSE(c->Answer.empty()) << what;
         } else {
           EXPECT_TRUE(Refused(c)) << what;
-          if (kind == 3) EXPECT_EQ(c->GetDisconnectCause(), zsdc_ManagerWrongPassword) << what;
-          if (kind == 4) EXPECT_EQ(c->GetDisconnectCause(), zsdc_ManagerBlock) << what;
-          if (kind == 5) EXPECT_EQ(c->GetDisconnectCause(), zsdc_ManagerDuplicate) << what;
+          if (kind == 3) {
+            EXPECT_EQ(c->GetDisconnectCause(), zsdc_ManagerWrongPassword) << what;
+          }
+          if (kind == 4) {
+            EXPECT_EQ(c->GetDisconnectCause(), zsdc_ManagerBlock) << what;
+          }
+          if (kind == 5) {
+            EXPECT_EQ(c->GetDisconnectCause(), zsdc_ManagerDuplicate) << what;
+          }
         }
         Net.reset();
       }

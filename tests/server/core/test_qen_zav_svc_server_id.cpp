@@ -127,7 +127,9 @@ TEST(ServerObject, FlushDataIsAnsweredAfterItsSavesWithTheirOutcome)
     EXPECT_EQ(rec->f_Text1, c.Answer) << c.Target;
     delete rec;
     // A failed save is marked for a later try, not lost.
-    if (std::string(c.Answer) == "-ERROR\r\n") EXPECT_EQ(s.f_SaveRetryBits.load(), zpf_Mutes);
+    if (std::string(c.Answer) == "-ERROR\r\n") {
+      EXPECT_EQ(s.f_SaveRetryBits.load(), zpf_Mutes);
+    }
   }
 }
 
