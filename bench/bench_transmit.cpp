@@ -124,13 +124,14 @@ void BM_RelayInProcess(benchmark::State &state)
   std::vector<TBenchClient *> clients;
   const auto post = [&](TZAVServNetworkCommand code, TZAVSVCContext *c) {
     auto *r = new TZAVSVCNetQueueRecord(code);
-    r->f_Source = c;
+    r->f_SourceId = c->f_ContextId;
     r->f_Target = net.get();
     net->NetQueue_Add(r);
   };
   for (int32_t i = 0; i <= n; ++i) {
     auto *c = new TBenchClient(&env, net.get(), i);
     clients.push_back(c);
+    svc.Contexts.Add(c);
     post(snc_HandshakeClient, c);
     net->NetHeartBeat(false);
     post(snc_AttachNetwork, c);
@@ -142,14 +143,14 @@ void BM_RelayInProcess(benchmark::State &state)
   net->NetHeartBeat(true);
   TBenchClient *talker = clients[0];
   TZAVSVCNetQueueRecord tx(snc_TxRequest);
-  tx.f_Source = talker;
+  tx.f_SourceId = talker->f_ContextId;
   net->_CmdTxRequest(&tx);
   if (net->f_TxHolder != talker) {
     state.SkipWithError("the talker did not get the transmitter");
     return;
   }
   TZAVSVCNetQueueRecord frame(snc_TxSoundLong);
-  frame.f_Source = talker;
+  frame.f_SourceId = talker->f_ContextId;
   frame.f_Text1.assign(size_t(ZAVSoundLongSize), 'g');
   int64_t before = 0;
   for (size_t i = 1; i < clients.size(); ++i) before += clients[i]->Delivered;

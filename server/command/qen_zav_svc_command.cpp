@@ -22,10 +22,6 @@
 std::atomic<int64_t> TZAVSVCCommand::ConstructedCount{0};
 std::atomic<int64_t> TZAVSVCCommand::DestroyedCount{0};
 
-int32_t ZAVCommandCurrentRequestId(const TZAVSVCCommand *command) noexcept
-{
-  return command != nullptr ? command->f_RequestId : 0;
-}
 
 namespace {
 

@@ -47,6 +47,9 @@ class TZAVSVCCommand : public TZAVSVCWrkCtx {
   TZAVSVCCommand(TZAVService *service, int32_t socket, const std::string &peerAddress, int32_t peerPort);
   ~TZAVSVCCommand() override;
 
+  static constexpr uint8_t ContextKinds = zwk_Command;
+  TZAVSVCContextKind vKind() const noexcept override { return zwk_Command; }
+
   // Appends to the output buffer and marks output pending; the caller wakes
   // the worker (WakeWorker). Heartbeat thread. An empty text does nothing.
   void PutAnswer(const std::string &text);

@@ -70,14 +70,14 @@ uint32_t RightsWord(const TZAVSVCContext *ctx)
 TRecPtr NewRecord(TZAVSVCContext *ctx, TZAVServNetworkCommand code)
 {
   auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
-  rec->f_Source = ctx;
+  rec->f_SourceId = ctx->f_ContextId;
   return rec;
 }
 
 void Post(TZAVSVCContext *ctx, TRecPtr rec)
 {
   if (ctx->f_Service) {
-    ctx->f_Service->ServQueue_Post(rec.release());
+    ctx->f_Service->ServQueue_Post(std::move(rec));
   } else if (ZAVClientCmdHooks.Post) {
     ZAVClientCmdHooks.Post(ctx, rec.release());
   }

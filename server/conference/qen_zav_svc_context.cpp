@@ -719,7 +719,7 @@ void TZAVSVCServiceEnv::EnvPostClientCommand(TZAVSVCContext *client, int32_t com
                                              const std::string &s2, int32_t a1)
 {
   auto rec = std::make_unique<TZAVSVCNetQueueRecord>(TZAVServNetworkCommand(command));
-  rec->f_Source = client;
+  rec->f_SourceId = client->f_ContextId;
   rec->f_Text1 = s1;
   rec->f_Text2 = s2;
   rec->f_Arg1 = a1;
@@ -728,7 +728,7 @@ void TZAVSVCServiceEnv::EnvPostClientCommand(TZAVSVCContext *client, int32_t com
   // dispatches it; f_Network is the heartbeat's and is not read here (a
   // worker posts while a move may change it).
   if (f_Svc)
-    f_Svc->ServQueue_Post(rec.release());
+    f_Svc->ServQueue_Post(std::move(rec));
   else if (client->f_Network)
     client->f_Network->NetQueue_Add(rec.release());  // no server (tests): straight to the network
 }

@@ -335,6 +335,10 @@ class TZAVSVCContext : public TZAVSVCWrkCtx {
   TZAVSVCContext(TZAVService *owner, int32_t socket, const std::string &peerAddr, int32_t port);
   ~TZAVSVCContext() override;
 
+  // A record's client is a client connection or a parrot.
+  static constexpr uint8_t ContextKinds = zwk_Client | zwk_Parrot;
+  TZAVSVCContextKind vKind() const noexcept override { return zwk_Client; }
+
   // ---- Virtual operations added ----
   // Write bytes into the client's output and wake its worker.
   virtual void vSendBytes(const char *data, int32_t len) = 0;

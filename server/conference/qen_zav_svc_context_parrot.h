@@ -56,6 +56,9 @@ class TZAVSVCContextParrot : public TZAVSVCContext {
   TZAVSVCContextParrot(TZAVSVCContextEnv *env, TZAVServNetwork *network, TAnsiUnicodeConverter *converter);
   ~TZAVSVCContextParrot() override;
 
+  static constexpr uint8_t ContextKinds = zwk_Parrot;
+  TZAVSVCContextKind vKind() const noexcept override { return zwk_Parrot; }
+
   // ---- Fields ----
   int32_t f_FrameSlots = 0;
   int32_t f_FrameCount = 0;

@@ -84,6 +84,8 @@ Int64 TZAVServNetwork::ListUnixTime() const { return f_Svc ? f_Svc->NetUnixTime(
 TZAVServNetwork::TZAVServNetwork(TZAVNetService *svc, const TZAVServNetworkRec &rec, TZAVService *service)
     : f_Service(service), f_Svc(svc)
 {
+  // The server behind the network owns the contexts' registry.
+  if (svc == nullptr) throw Exception("TZAVServNetwork: no server");
   try {
     Init(rec);
   } catch (...) {

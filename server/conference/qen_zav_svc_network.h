@@ -32,6 +32,7 @@
 #include "qen_zav_svc_netoptions.h"
 #include "qen_zav_svc_network_service.h"
 #include "qen_zav_svc_networks_list.h"
+#include "qen_zav_svc_server_types.h"
 #include "qen_zav_svc_rights_list.h"
 #include "qen_zav_types.h"
 
@@ -171,6 +172,9 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   // beyond its usual 132 slots rather than lose a record; crossing that
   // size is logged as an error, since the flow never reaches it.
   void NetQueue_Add(TZAVSVCNetQueueRecord *rec);
+  // The client (or parrot) a record names, while it is alive; none once it
+  // is gone or when the record names a command context.
+  TZAVSVCContext *RecordClient(const TZAVSVCNetQueueRecord *rec) const noexcept;
   void NetQueue_ServerStopDisconnectAll();
   void NetQueue_OwnerDisconnectAll();
   void NetQueue_FastOn();
@@ -353,7 +357,7 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   // Answers a command-channel request (through the server; without one,
   // through f_ChannelAnswerSink, which tests set).
   void AdminChannelAnswer(TZAVSVCNetQueueRecord *rec, const std::string &text);
-  std::function<void(TZAVSVCWrkCtx *, int32_t, const std::string &)> f_ChannelAnswerSink;
+  std::function<void(TZAVSVCContextId, int32_t, const std::string &)> f_ChannelAnswerSink;
   // ---- end of administration ----
 
   // --- client lists ------------------------------------------------------------

@@ -31,8 +31,6 @@ bool IsOwnerOrParrot(const TZAVSVCContext *c)
   return (s & zcs_ClassMask) == zcs_ClassOwner || (s & zcs_Parrot) != 0;
 }
 
-TZAVSVCContext *Requester(TZAVSVCNetQueueRecord *rec) { return dynamic_cast<TZAVSVCContext *>(rec->f_Source); }
-
 // The requester joins a pending set while it belongs to this network.
 void JoinDue(TZAVServNetwork *net, TZAVServNetwork::TContextHold &set, TZAVSVCContext *client)
 {
@@ -141,9 +139,9 @@ void AttrsOf(TZAVSVCContext *c, TZAVSVCClientAttrs &a)
 void TZAVServNetwork::AdminChannelAnswer(TZAVSVCNetQueueRecord *rec, const std::string &text)
 {
   if (f_Service)
-    f_Service->ServQueue_ChannelAnswer(rec->f_Source, rec->f_RequestId, text);
+    f_Service->ServQueue_ChannelAnswer(rec->f_SourceId, rec->f_RequestId, text);
   else if (f_ChannelAnswerSink)
-    f_ChannelAnswerSink(rec->f_Source, rec->f_RequestId, text);
+    f_ChannelAnswerSink(rec->f_SourceId, rec->f_RequestId, text);
 }
 
 bool TZAVServNetwork::DispatchAdminCommand(TZAVSVCNetQueueRecord *rec)
@@ -472,7 +470,7 @@ namespace {
 // message (and for connect-listed-only the access list) in any case.
 void ClientModeSwitch(TZAVServNetwork *net, TZAVSVCNetQueueRecord *rec, bool connect, bool value)
 {
-  TZAVSVCContext *r = Requester(rec);
+  TZAVSVCContext *r = net->RecordClient(rec);
   JoinDue(net, net->f_DummModes, r);
   if (connect) {
     JoinDue(net, net->f_DummRights, r);
@@ -490,7 +488,7 @@ void ClientModeSwitch(TZAVServNetwork *net, TZAVSVCNetQueueRecord *rec, bool con
 // The client list operations: the requester gets the access list.
 void ClientRightsOp(TZAVServNetwork *net, TZAVSVCNetQueueRecord *rec, int op)
 {
-  JoinDue(net, net->f_DummRights, Requester(rec));
+  JoinDue(net, net->f_DummRights, net->RecordClient(rec));
   net->f_Pending |= znp_RightsDue;
   const std::string &text = ZAVCmdAccessEMail(*rec);
   if (text.empty()) return;
@@ -642,7 +640,7 @@ void TZAVServNetwork::_CmdMuteClient(TZAVSVCNetQueueRecord *rec)
 {
   try {
     TAdminNet a{this};
-    TZAVSVCContext *r = Requester(rec);
+    TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummMutes, r);
     f_Pending |= znp_MutesDue;
     const std::string &id = ZAVCmdClientId(*rec);
@@ -722,7 +720,7 @@ void Unmute(TZAVServNetwork *net, const std::string &id, const TZAVSVCClientAttr
 void TZAVServNetwork::_CmdUnmuteClient(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *r = Requester(rec);
+    TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummMutes, r);
     f_Pending |= znp_MutesDue;
     TZAVSVCClientAttrs remover;
@@ -748,7 +746,7 @@ void TZAVServNetwork::_CmdBlockClient(TZAVSVCNetQueueRecord *rec)
 {
   try {
     TAdminNet a{this};
-    TZAVSVCContext *r = Requester(rec);
+    TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummBlocks, r);
     f_Pending |= znp_BlocksDue;
     const std::string &id = ZAVCmdClientId(*rec);
@@ -809,7 +807,7 @@ void TZAVServNetwork::_CmdChannelBlockClient(TZAVSVCNetQueueRecord *rec)
 void TZAVServNetwork::_CmdUnblockClient(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *r = Requester(rec);
+    TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummBlocks, r);
     f_Pending |= znp_BlocksDue;
     TZAVSVCClientAttrs remover;
@@ -925,7 +923,7 @@ void DeleteAdminEntry(TZAVServNetwork *net, const std::string &id)
 void TZAVServNetwork::_CmdMakeAdmin(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *r = Requester(rec);
+    TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummAdmins, r);
     f_Pending |= znp_AdminsDue;
     MakeAdmin(this, ZAVCmdClientId(*rec), r, true);
@@ -946,7 +944,7 @@ void TZAVServNetwork::_CmdChannelAdminAdd(TZAVSVCNetQueueRecord *rec)
 void TZAVServNetwork::_CmdDeleteAdmin(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    JoinDue(this, f_DummAdmins, Requester(rec));
+    JoinDue(this, f_DummAdmins, RecordClient(rec));
     f_Pending |= znp_AdminsDue;
     DeleteAdminEntry(this, ZAVCmdClientId(*rec));
   } catch (...) {
@@ -1042,7 +1040,7 @@ namespace {
 
 void ClientNotice(TZAVServNetwork *net, TZAVSVCNetQueueRecord *rec, bool ext)
 {
-  JoinDue(net, net->f_DummNotices, Requester(rec));
+  JoinDue(net, net->f_DummNotices, net->RecordClient(rec));
   net->f_Pending |= znp_NoticeDue;
   static const std::string none;
   if (net->SetAccessNotice(ZAVCmdNoticeText(*rec), ext ? ZAVCmdNoticeTextUTF8(*rec) : none)) {

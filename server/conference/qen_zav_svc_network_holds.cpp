@@ -6,6 +6,7 @@
 #include "qen_types.h"
 #include "qen_utf8.h"
 #include "qen_zav_svc_context.h"
+#include "qen_zav_svc_ctx_registry.h"
 #include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_handshake.h"
 #include "qen_zav_svc_network.h"
@@ -63,7 +64,7 @@ void TZAVServNetwork::_CmdHandshakeClient(TZAVSVCContext *client, int32_t kind, 
       if (kind == 0) {
         StringBldUAddString(b, u" HANDSHAKE_STR_OK: ");
         // The kept line carries the client's password: it is masked.
-        StringBldUAddString(b, EscapeControlChars(ZAVMaskHandshakePasswords(client->f_DisconnectData)));
+        StringBldUAddString(b, client->DisconnectDataForLog());
       } else {
         if (kind == 1 && tempSeconds <= 0) {
           StringBldUAddString(b, u" MOVE NetTo=`");
@@ -290,7 +291,7 @@ void TZAVServNetwork::TerminateOnSendError(TZAVSVCContext *client, const std::u1
 
 void TZAVServNetwork::_CmdDisconnectClient(TZAVSVCNetQueueRecord *rec)
 {
-  TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *client = RecordClient(rec);
   if (!client) throw Exception("_CmdDisconnectClient: no client context");
   _CmdDisconnectClientCtx(client);
 }
@@ -350,10 +351,7 @@ void TZAVServNetwork::_CmdDisconnectClientCtx(TZAVSVCContext *client)
       StringBldUInit(b, 256);
       client->AppendDisconnectDescription(b);
       client->AppendClientDescription(b);
-      if (!client->f_DisconnectData.empty()) {
-        StringBldUAddString(b, u": ");
-        StringBldUAddString(b, EscapeControlChars(ZAVMaskHandshakePasswords(client->f_DisconnectData)));
-      }
+      client->AppendDisconnectData(b);
       f_Svc->NetLog(StringBldUToString(b));
     }
   } catch (...) {
@@ -429,7 +427,7 @@ void TZAVServNetwork::FlushDispHold()
     TZAVSVCContext *c = f_DispHold.Get(i);
     f_DispHold.Delete(i);
     ReleaseTX_IfEqual(c);
-    delete c;
+    f_Svc->NetContexts().Destroy(c);
   }
 }
 
@@ -442,7 +440,7 @@ void TZAVServNetwork::ReleaseClientResources(TZAVSVCContext *client)
 void TZAVServNetwork::_CmdVisibleStatus(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+    TZAVSVCContext *client = RecordClient(rec);
     if (!client) return;
     if (client->SetVisibleStatus(uint32_t(rec->f_Arg1))) f_Pending |= znp_StatusChanged;
   } catch (...) {
@@ -544,9 +542,16 @@ void TZAVServNetwork::_SetIntFlags(TZAVSVCContext *client, uint32_t flags, uint3
 
 void TZAVServNetwork::CreateParrot()
 {
-  auto parrot = std::make_unique<TZAVSVCContextParrot>(f_Service, this, f_Converter);
-  AttachParrot(parrot.get());
-  f_Parrot = parrot.release();
+  TZAVSVCContextRegistry &contexts = f_Svc->NetContexts();
+  auto *parrot = new TZAVSVCContextParrot(f_Service, this, f_Converter);
+  try {
+    contexts.Add(parrot);
+    AttachParrot(parrot);
+  } catch (...) {
+    contexts.Destroy(parrot);
+    throw;
+  }
+  f_Parrot = parrot;
 }
 
 void TZAVServNetwork::AttachParrot(TZAVSVCContextParrot *parrot)
@@ -587,7 +592,7 @@ void TZAVServNetwork::DestroyParrot() noexcept
     if (f_TxHolder == p) f_TxHolder = nullptr;
   } catch (...) {
   }
-  delete p;
+  f_Svc->NetContexts().Destroy(p);
 }
 
 // ---------------------------------------------------------------------------

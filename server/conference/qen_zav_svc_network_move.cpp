@@ -81,7 +81,7 @@ void TZAVServNetwork::MoveClient_DetachFromSource(const TMoveInfo &info)
     if (f_VisualBias.IndexOf(c) >= 0) HoldAdd(f_MovedHold, c, u"<MOVED>");
     c->f_MoveHome = this;
     auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_RebuildClientListNow);
-    rec->f_Source = c;
+    rec->f_SourceId = c->f_ContextId;
     rec->f_Target = this;
     NetQueue_Add(rec.get());
     rec.release();
@@ -179,7 +179,7 @@ void TZAVServNetwork::_CmdDisconnectClientByOwner(TZAVSVCNetQueueRecord *rec)
 {
   try {
     const bool found = _tmDisconnectClientById(rec->f_Text1, zsdc_ByOwner);
-    if (f_Service) f_Service->ServQueue_ChannelAnswer(rec->f_Source, rec->f_RequestId, found ? "+OK\r\n" : "-NOCLIENT\r\n");
+    if (f_Service) f_Service->ServQueue_ChannelAnswer(rec->f_SourceId, rec->f_RequestId, found ? "+OK\r\n" : "-NOCLIENT\r\n");
   } catch (...) {
     ReRaise(u"_CmdDisconnectClientByOwner: ");
   }

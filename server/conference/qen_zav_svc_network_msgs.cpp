@@ -144,7 +144,7 @@ void TZAVServNetwork::_CmdMessageV1(TZAVSVCNetQueueRecord *rec)
 void TZAVServNetwork::DeliverMessage(TZAVSVCNetQueueRecord *rec, bool ext, const char16_t *name)
 {
   TZAVServNetwork *const net = this;
-  auto *sender = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  auto *sender = RecordClient(rec);
   // A sender that has moved on to another network is not this network's.
   if (!sender || (sender->f_Network && sender->f_Network != net)) return;
   if (sender->Flags2() & zcf2_IgnoreClientMessages) return;

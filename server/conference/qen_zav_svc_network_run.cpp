@@ -5,6 +5,7 @@
 #include "qen_exception.h"
 #include "qen_types.h"
 #include "qen_zav_svc_context.h"
+#include "qen_zav_svc_ctx_registry.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_server_types.h"
 
@@ -21,6 +22,11 @@ void TZAVServNetwork::NetQueue_Add(TZAVSVCNetQueueRecord *rec)
     LogError(u"Network command queue holds more than " + IntToStrU(NetQueueCapacity) + u" records");
   f_NetQueue.push_back(rec);
   f_NetQueueCount = int32_t(f_NetQueue.size());
+}
+
+TZAVSVCContext *TZAVServNetwork::RecordClient(const TZAVSVCNetQueueRecord *rec) const noexcept
+{
+  return f_Svc->NetContexts().FindAs<TZAVSVCContext>(rec->f_SourceId);
 }
 
 namespace {
@@ -121,7 +127,7 @@ void TZAVServNetwork::RunBatch(std::vector<TZAVSVCNetQueueRecord *> &batch, bool
 
 void TZAVServNetwork::DispatchCommand(TZAVSVCNetQueueRecord *rec)
 {
-  TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *client = RecordClient(rec);
   switch (rec->f_Code) {
     case snc_UpdateAdminsList: _CmdUpdateAdminsList(rec); break;
     case snc_UpdateMutesList: _CmdUpdateMutesList(rec); break;

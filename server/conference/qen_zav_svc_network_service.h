@@ -16,6 +16,7 @@ class TZAVServNetwork;
 class TAnsiUnicodeConverter;
 class TZAVSVCContext;
 class TZAVSVCInternalFlagsStore;
+class TZAVSVCContextRegistry;
 
 class TZAVNetService {
  public:
@@ -66,4 +67,8 @@ class TZAVNetService {
   virtual void NetSetOwnerInfo(TZAVSVCContext *client) = 0;
   // Appends one line to the memory report being collected.
   virtual void NetMemoryReportLine(const std::string &line) = 0;
+  // The live contexts: a record names its client by id and the network
+  // finds it here (none once it is gone); a client the network lets go of
+  // is destroyed here.
+  virtual TZAVSVCContextRegistry &NetContexts() = 0;
 };

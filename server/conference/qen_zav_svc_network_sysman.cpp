@@ -36,12 +36,12 @@ class TServiceManagerLink : public TZAVServNetwork::TManagerLink {
 };
 
 // The client of a verdict record when it is in Hold with the record's
-// request id (pointers are only compared: the client may be gone).
+// request id (the record names it by id: the client may be gone).
 TZAVSVCContext *FindIn(TZAVServNetwork::TContextHold &hold, const TZAVSVCNetQueueRecord *rec)
 {
   for (int i = hold.Count() - 1; i >= 0; --i) {
     TZAVSVCContext *c = hold.Get(i);
-    if (static_cast<TZAVSVCWrkCtx *>(c) == rec->f_Source) return c->f_RequestId == rec->f_RequestId ? c : nullptr;
+    if (c->f_ContextId == rec->f_SourceId) return c->f_RequestId == rec->f_RequestId ? c : nullptr;
   }
   return nullptr;
 }
@@ -185,7 +185,7 @@ void TZAVServNetwork::_CmdManagerAnswer(TZAVSVCNetQueueRecord *rec)
 
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
       TZAVSVCContext *c = f_VisualOper.Object(i);
-      if (static_cast<TZAVSVCWrkCtx *>(c) != rec->f_Source) continue;
+      if (c->f_ContextId != rec->f_SourceId) continue;
       if (c->f_RequestId != rec->f_RequestId) break;
       confirm(c);
       _UpdateManagerStatus(c, index, kind, text, value);

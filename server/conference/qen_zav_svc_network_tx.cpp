@@ -297,7 +297,7 @@ bool TZAVServNetwork::AcquareTX(TZAVSVCContext *client)
 void TZAVServNetwork::_CmdTxRequest(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+    TZAVSVCContext *client = RecordClient(rec);
     // A request queued here before its client moved on must not make this
     // network hold a client whose removal it will never see.
     if (!client || client->f_Network != this) return;
@@ -347,7 +347,7 @@ void TZAVServNetwork::_CmdTxRequest(TZAVSVCNetQueueRecord *rec)
 void TZAVServNetwork::_CmdRxRequest(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+    TZAVSVCContext *client = RecordClient(rec);
     if (!client) return;
     const uint32_t w = client->Status();
     if (w & zcs_TxIgnored) {
@@ -395,7 +395,7 @@ void TZAVServNetwork::_CheckTxTiming(TZAVSVCContext *client)
 void TZAVServNetwork::_CmdTxSoundLong(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+    TZAVSVCContext *client = RecordClient(rec);
     if (!client || client != f_TxHolder) return;
     if (client->Flags2() & zcf2_IgnoreClientSounds) return;
     if (!ztr_LongSender.Has(client->Status())) return;
@@ -424,7 +424,7 @@ void TZAVServNetwork::_CmdTxSoundLong(TZAVSVCNetQueueRecord *rec)
 void TZAVServNetwork::_CmdTxSoundShort(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    TZAVSVCContext *client = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+    TZAVSVCContext *client = RecordClient(rec);
     if (!client || client != f_TxHolder) return;
     if (client->Flags2() & zcf2_IgnoreClientSounds) return;
     if (!ztr_ShortSender.Has(client->Status())) return;

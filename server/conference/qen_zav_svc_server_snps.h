@@ -75,6 +75,8 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
                      const TQenHashSearch &addressKey, bool insideSlack);
   ~TZAVSVCContextSNPS() override;
 
+  static constexpr uint8_t ContextKinds = zwk_Client;
+
   // ---- Fields ----
   std::unique_ptr<TCollectorSocket> f_Reader;
   std::unique_ptr<TAsyncWriter2SocketThreadSafe> f_Writer;

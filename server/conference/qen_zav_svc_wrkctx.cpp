@@ -4,6 +4,8 @@
 #include "qen_sock.h"
 #include "qen_syscharset.h"
 #include "qen_types.h"
+#include "qen_zav_svc_ctx_registry.h"
+#include "qen_zav_svc_handshake.h"
 #include "qen_zav_svc_server_id.h"
 #include "qen_zav_svc_worker.h"
 
@@ -13,6 +15,7 @@ std::string ZAVMakePeerText(const std::string &addrText, const std::string &port
 }
 
 TZAVSVCWrkCtx::TZAVSVCWrkCtx(TZAVService *service, int32_t socket, const std::string &peerAddr, int32_t port)
+    : f_ContextId(ZAVNewContextId())
 {
   f_Socket = -1;
   f_Service = service;
@@ -164,6 +167,19 @@ void TZAVSVCWrkCtx::AppendDisconnectDescription(TStringBldU &builder)
     StringBldUAddString(builder, SystemCharsetToUnicode(f_ErrorText));
     StringBldUAddChar(builder, u'`');
   }
+}
+
+std::u16string TZAVSVCWrkCtx::DisconnectDataForLog() const
+{
+  return f_DisconnectData.empty() ? std::u16string()
+                                  : EscapeControlChars(ZAVMaskHandshakePasswords(f_DisconnectData));
+}
+
+void TZAVSVCWrkCtx::AppendDisconnectData(TStringBldU &builder) const
+{
+  if (f_DisconnectData.empty()) return;
+  StringBldUAddString(builder, u": ");
+  StringBldUAddString(builder, DisconnectDataForLog());
 }
 
 // ---- The link to the server object ----

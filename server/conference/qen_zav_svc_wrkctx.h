@@ -16,6 +16,7 @@
 #include "qen_strbld.h"
 #include "qen_waiter2_socket.h"
 #include "qen_zav_svc_globals.h"
+#include "qen_zav_svc_server_types.h"
 
 class TZAVService;
 class TZAVSVCWorker;
@@ -63,6 +64,8 @@ class TZAVSVCWrkCtx {
   virtual ~TZAVSVCWrkCtx();
 
   // ---- Fields ----
+  // The context's name in records and in the registry; never reused.
+  const TZAVSVCContextId f_ContextId;
   int32_t f_Socket = -1;
   const TZAVServiceConfig *f_Config = nullptr;
   int32_t f_RequestId = 0;
@@ -102,6 +105,9 @@ class TZAVSVCWrkCtx {
   TZAVSVCDisconnectCause GetDisconnectCause() const noexcept { return f_DisconnectCause.load(); }
   TZAVSVCWorker *GetWorker() const noexcept { return f_Worker.load(std::memory_order_acquire); }
 
+  // What the context is (the registry files it under this kind).
+  virtual TZAVSVCContextKind vKind() const noexcept = 0;
+
   // ---- Virtual steps ----
   virtual void vFlush();
   virtual void vAbortConnection();
@@ -131,6 +137,11 @@ class TZAVSVCWrkCtx {
   void LogWarning(const std::u16string &text);
 
   void AppendDisconnectDescription(TStringBldU &builder);
+  // The disconnect log text (the offending input), passwords masked and
+  // control characters escaped; nothing when there is none.
+  std::u16string DisconnectDataForLog() const;
+  // ": " and that text, when there is one.
+  void AppendDisconnectData(TStringBldU &builder) const;
 
  protected:
   // Sends a finished line to the service's log queue (nothing without a

@@ -100,6 +100,7 @@ void TZAVService::_tm_Queue_ConnectClient(TZAVSVCNetQueueRecord *rec)
     bool listed = false;
     bool counted = false;
     try {
+      f_tmContexts.Add(ctx);
       f_tmUndefinedContexts.Add(ctx);
       listed = true;
       // The cache first: handing the context to a worker is the last step
@@ -120,7 +121,7 @@ void TZAVService::_tm_Queue_ConnectClient(TZAVSVCNetQueueRecord *rec)
     }
   }
   if (ctx != nullptr)
-    delete ctx;
+    f_tmContexts.Destroy(ctx);
   else
     SockCloseReuse(socket);
   if (LogClientLevel.load() >= ZAVDisconnectCauseMinLogLevel(cause))
@@ -159,6 +160,7 @@ void TZAVService::_tm_Queue_ConnectCommand(TZAVSVCNetQueueRecord *rec)
   if (cmd != nullptr) {
     bool listed = false;
     try {
+      f_tmContexts.Add(cmd);
       f_CommandContexts.Add(cmd);
       ++f_CommandContextCount;
       listed = true;
@@ -173,7 +175,7 @@ void TZAVService::_tm_Queue_ConnectCommand(TZAVSVCNetQueueRecord *rec)
     }
   }
   if (cmd != nullptr)
-    delete cmd;
+    f_tmContexts.Destroy(cmd);
   else
     SockCloseReuse(socket);
   if (CommandLogLevel >= 0 || alwaysLog)
@@ -280,6 +282,11 @@ void TZAVService::_tm_Queue_WorkerWillAcceptContext(TZAVSVCWrkCtx *context, TZAV
                                                     TZAVSVCWorker *receiver)
 {
   if (f_tmWorkers.IndexOf(giver) >= 0) giver->f_FreeSlots += 1;
+  if (context == nullptr) {
+    // Nothing to hand over: the receiver's reserved slot is free again.
+    _tm_Queue_WorkerRejectedContext(receiver);
+    return;
+  }
   if (f_tmWorkers.IndexOf(receiver) >= 0 && f_tmEndingWorkers.IndexOf(receiver) < 0) {
     receiver->f_IncomingCount -= 1;
     receiver->QueueAddContextExec(context);

@@ -30,17 +30,21 @@ uint32_t ListBit(TZAVServNetworkCommand code)
 
 }  // namespace
 
-bool TZAVService::_tm_CommandAnswerAllowed(TZAVSVCWrkCtx *context, int32_t requestId) const
+TZAVSVCCommand *TZAVService::_tm_AnswerTarget(TZAVSVCContextId command, int32_t requestId) const
 {
-  auto *cmd = dynamic_cast<TZAVSVCCommand *>(context);
-  if (context == nullptr || f_CommandContexts.IndexOf(cmd) < 0) return false;
-  return cmd->f_RequestId == requestId;
+  TZAVSVCCommand *cmd = f_tmContexts.FindAs<TZAVSVCCommand>(command);
+  return cmd != nullptr && cmd->f_RequestId == requestId ? cmd : nullptr;
 }
 
-void TZAVService::_tm_Queue_ChannelCommandAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text)
+TZAVSVCContext *TZAVService::_tm_SourceClient(const TZAVSVCNetQueueRecord *rec) const
 {
-  if (!_tm_CommandAnswerAllowed(context, requestId)) return;
-  auto *cmd = dynamic_cast<TZAVSVCCommand *>(context);
+  return f_tmContexts.FindAs<TZAVSVCContext>(rec->f_SourceId);
+}
+
+void TZAVService::_tm_Queue_ChannelCommandAnswer(TZAVSVCContextId command, int32_t requestId, const std::string &text)
+{
+  TZAVSVCCommand *cmd = _tm_AnswerTarget(command, requestId);
+  if (cmd == nullptr) return;
   cmd->PutAnswer(text);
   cmd->WakeWorker();
 }
@@ -64,8 +68,8 @@ void TZAVService::_tm_Queue_UpdateList(TZAVSVCNetQueueRecord *rec)
 void TZAVService::_tm_Queue_ChannelListServer(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-    auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
+    TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
+    if (cmd == nullptr) return;
     int64_t n = 0;
     for (int32_t i = 0; i < f_NetworkCount; ++i) n += 2 + 2 * int64_t(f_Networks[size_t(i)]->ListedCount());
     cmd->PutAnswer("+" + DecA(n) + "\r\n");
@@ -88,8 +92,8 @@ void TZAVService::_tm_PutNetworkListing(TZAVSVCCommand *cmd, TZAVServNetwork *ne
 
 void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
 {
-  if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-  auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
+  TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
+  if (cmd == nullptr) return;
   TZAVServNetwork *net = rec->TargetNetwork();
   if (net == nullptr) return;
   // The count comes from the listing itself, so it is built first.
@@ -106,8 +110,8 @@ void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
 
 void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
 {
-  if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-  auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
+  TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
+  if (cmd == nullptr) return;
   TZAVSVCWorker *own = cmd->GetWorker();
   std::string answer = "+" + DecA(f_tmWorkers.Count()) + "\r\n";
   for (int i = 0; i < f_tmWorkers.Count(); ++i) {
@@ -122,8 +126,8 @@ void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
 
 void TZAVService::_tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec)
 {
-  if (_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId))
-    FlusherQueuePostId(f_Flushers, dynamic_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId);
+  if (_tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) != nullptr)
+    FlusherQueuePost(f_Flushers, rec->f_SourceId, rec->f_RequestId);
   f_PassFlags |= zpf_AllLists | zpf_FlushDone;
 }
 
@@ -142,7 +146,7 @@ void TZAVService::_tm_Queue_ChannelServerManagerMode(TZAVSVCNetQueueRecord *rec)
 // in its network with the request id it had when it asked; no answer.
 void TZAVService::_tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec)
 {
-  auto *mover = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *mover = _tm_SourceClient(rec);
   if (mover == nullptr || mover->f_Network == nullptr) return;
   if (!mover->f_Network->MoveClient_IsOnline(mover, rec->f_RequestId)) return;
   rec->f_Second = mover->f_Network;
@@ -151,13 +155,13 @@ void TZAVService::_tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec)
 
 void TZAVService::_tm_Queue_ChannelMoveClient(TZAVSVCNetQueueRecord *rec)
 {
-  if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
+  if (_tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) == nullptr) return;
   _tm_MoveClient(rec);
 }
 
 void TZAVService::_tm_Queue_MoveClientAutoBack(TZAVSVCNetQueueRecord *rec)
 {
-  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *ctx = _tm_SourceClient(rec);
   if (ctx == nullptr || f_tmTempMovedContexts.IndexOf(ctx) < 0) return;
   _tm_MoveClientBack(rec);
 }
@@ -205,12 +209,14 @@ void TZAVService::_tm_MoveClient(TZAVSVCNetQueueRecord *rec)
       }
     }
   }
-  if (rec->f_Source != nullptr) rec->f_Source->vSendChannelAnswer(false, TZAVChannelCommandAnswer(result));
+  // A move a client asked for itself has no answer.
+  if (TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId))
+    cmd->vSendChannelAnswer(false, TZAVChannelCommandAnswer(result));
 }
 
 void TZAVService::_tm_MoveClientBack(TZAVSVCNetQueueRecord *rec)
 {
-  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *ctx = _tm_SourceClient(rec);
   if (ctx == nullptr) return;
   TZAVServNetwork *current = ctx->f_Network;
   TZAVServNetwork *home = rec->TargetNetwork();
@@ -230,11 +236,11 @@ void TZAVService::_tm_Queue_ChannelDisconnectManagerAddrPort(TZAVSVCNetQueueReco
     TZAVSvcSysMan *m = f_Managers[size_t(i)];
     if (!f_ManagerPresent[size_t(i)] || m == nullptr) continue;
     if (m->f_ManagerAddressUTF8 == rec->f_Text1 && m->f_Params.ManagerPort == rec->f_Arg1) {
-      m->SysMan_DisconnectManager(dynamic_cast<TZAVSVCCommand *>(rec->f_Source), rec->f_RequestId, 1);
+      m->SysMan_DisconnectManager(rec->f_SourceId, rec->f_RequestId, 1);
       return;
     }
   }
-  ServQueue_ChannelAnswer(rec->f_Source, rec->f_RequestId, "-NOTCONNECTED\r\n");
+  ServQueue_ChannelAnswer(rec->f_SourceId, rec->f_RequestId, "-NOTCONNECTED\r\n");
 }
 
 bool TZAVService::_tm_Queue_ChannelDisconnectNetworkClient(TZAVSVCNetQueueRecord *rec)
@@ -258,12 +264,12 @@ bool TZAVService::_tm_Queue_ChannelDisconnectNetworkClient(TZAVSVCNetQueueRecord
 
 void TZAVService::_tm_Queue_ChannelManagersList(TZAVSVCNetQueueRecord *rec)
 {
-  _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "+0\r\n");
+  _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, "+0\r\n");
 }
 
 bool TZAVService::_tm_Queue_HandshakeClient(TZAVSVCNetQueueRecord *rec)
 {
-  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *ctx = _tm_SourceClient(rec);
   if (ctx == nullptr) return false;
   if (f_tmUndefinedContexts.IndexOf(ctx) >= 0 && ctx->f_Network != nullptr) {
     f_tmUndefinedContexts.Remove(ctx);
@@ -276,7 +282,7 @@ bool TZAVService::_tm_Queue_HandshakeClient(TZAVSVCNetQueueRecord *rec)
 
 void TZAVService::_tm_Queue_HandshakeError(TZAVSVCNetQueueRecord *rec)
 {
-  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
+  TZAVSVCContext *ctx = _tm_SourceClient(rec);
   if (ctx != nullptr) ctx->vSendBytesAndClose(rec->f_Text1.data(), int32_t(rec->f_Text1.size()));
 }
 
@@ -285,18 +291,20 @@ void TZAVService::_tm_LogContextDisconnect(TZAVSVCWrkCtx *ctx)
   if (LogClientLevel.load() < ZAVDisconnectCauseMinLogLevel(ctx->GetDisconnectCause())) return;
   StringBldUClear(f_tmSBU);
   ctx->AppendDisconnectDescription(f_tmSBU);
+  ctx->AppendDisconnectData(f_tmSBU);
   PushLog(std::u16string(f_tmSBU.Buf.data(), size_t(f_tmSBU.Len)));
 }
 
 bool TZAVService::_tm_Queue_ClientDisconnected(TZAVSVCNetQueueRecord *rec)
 {
-  TZAVSVCWrkCtx *src = rec->f_Source;
-  auto *ctx = dynamic_cast<TZAVSVCContext *>(src);
+  // The worker that held the context reports its end once; the context is
+  // alive until it is destroyed here or by its network.
+  TZAVSVCContext *ctx = _tm_SourceClient(rec);
   if (ctx == nullptr) {
-    delete src;
+    f_tmContexts.Destroy(f_tmContexts.Find(rec->f_SourceId, zwk_Command));
     return false;
   }
-  auto *snps = dynamic_cast<TZAVSVCContextSNPS *>(ctx);
+  auto *snps = ctx->vKind() == zwk_Client ? dynamic_cast<TZAVSVCContextSNPS *>(ctx) : nullptr;
   if (snps != nullptr && f_tmAddressClientCounterCache != nullptr) {
     TZAVAddressConnectLookup found;
     if (f_tmAddressClientCounterCache->Lookup(snps->f_AddressKey, found) && found.Counter != nullptr) {
@@ -310,7 +318,7 @@ bool TZAVService::_tm_Queue_ClientDisconnected(TZAVSVCNetQueueRecord *rec)
   if (f_tmUndefinedContexts.IndexOf(ctx) >= 0) {
     f_tmUndefinedContexts.Remove(ctx);
     _tm_LogContextDisconnect(ctx);
-    delete ctx;
+    f_tmContexts.Destroy(ctx);
     return false;
   }
   if (ctx->f_Network != nullptr) {
@@ -321,18 +329,18 @@ bool TZAVService::_tm_Queue_ClientDisconnected(TZAVSVCNetQueueRecord *rec)
   ctx->LogError(u"client disconnect: not found in undefined and network not assigned");
   ctx->SetDisconnectCause(zsdc_ServerError);
   _tm_LogContextDisconnect(ctx);
-  delete ctx;
+  f_tmContexts.Destroy(ctx);
   return false;
 }
 
 void TZAVService::_tm_Queue_CommandDisconnected(TZAVSVCNetQueueRecord *rec)
 {
-  auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
+  auto *cmd = f_tmContexts.FindAs<TZAVSVCCommand>(rec->f_SourceId);
   if (cmd == nullptr || f_CommandContexts.IndexOf(cmd) < 0) throw Exception("Command context not found");
-  if (f_MemReportCommand == cmd) f_MemReportCommand = nullptr;
+  if (f_MemReportCommandId == cmd->f_ContextId) f_MemReportCommandId = 0;
   f_CommandContexts.Remove(cmd);
   --f_CommandContextCount;
-  delete cmd;
+  f_tmContexts.Destroy(cmd);
 }
 
 void TZAVService::_tm_Queue_FastOn()
@@ -424,7 +432,7 @@ void TZAVService::_tm_Queue_ApplyServIntFlags(TZAVSVCNetQueueRecord *rec)
 void TZAVService::_tm_Queue_MemoryReportAnswerReadyEvent(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    if (f_MemReportCommand == nullptr && !f_MemReportRunning) return;
+    if (f_MemReportCommandId == 0 && !f_MemReportRunning) return;
     switch (rec->f_Arg1) {
       case 0: f_MemReportManagerCount += 1; break;
       case 1: {
@@ -447,8 +455,8 @@ void TZAVService::_tm_Queue_MemoryReportAnswerReadyEvent(TZAVSVCNetQueueRecord *
 void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    if (!_tm_CommandAnswerAllowed(rec->f_Source, rec->f_RequestId)) return;
-    auto *cmd = dynamic_cast<TZAVSVCCommand *>(rec->f_Source);
+    TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
+    if (cmd == nullptr) return;
     if (f_MemReportRunning) {
       // A report whose parts never all came (a worker or manager thread
       // ended before answering) does not block later ones forever.
@@ -458,12 +466,12 @@ void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
         return;
       }
       f_MemReportRunning = false;
-      f_MemReportCommand = nullptr;
+      f_MemReportCommandId = 0;
     }
     try {
       f_MemReportRunning = true;
       f_MemReportStartTick = GetTick32();
-      f_MemReportCommand = cmd;
+      f_MemReportCommandId = cmd->f_ContextId;
       f_MemReportRequestId = rec->f_RequestId;
       f_MemReportManagerCount = 0;
       f_MemReportServiceDone = false;
@@ -495,7 +503,7 @@ void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
       if (_tm_MemoryReportIsReady()) _tm_MemoryReportSendAnswer();
     } catch (...) {
       f_MemReportRunning = false;
-      f_MemReportCommand = nullptr;
+      f_MemReportCommandId = 0;
       throw;
     }
   } catch (...) {
@@ -516,8 +524,8 @@ bool TZAVService::_tm_MemoryReportIsReady() const
 void TZAVService::_tm_MemoryReportSendAnswer()
 {
   try {
-    TZAVSVCCommand *cmd = f_MemReportCommand;
-    if (cmd != nullptr && f_CommandContexts.IndexOf(cmd) >= 0 && cmd->f_RequestId == f_MemReportRequestId) {
+    TZAVSVCCommand *cmd = _tm_AnswerTarget(f_MemReportCommandId, f_MemReportRequestId);
+    if (cmd != nullptr) {
       for (int i = 0; i < f_tmWorkers.Count(); ++i) {
         TZAVSVCWorker *w = f_tmWorkers.Get(i);
         if (w->f_MemRepAnswered == 0) continue;
@@ -537,10 +545,10 @@ void TZAVService::_tm_MemoryReportSendAnswer()
       f_tmWorkers.Get(i)->f_MemRepAsked = 0;
       f_tmWorkers.Get(i)->f_MemRepAnswered = 0;
     }
-    f_MemReportCommand = nullptr;
+    f_MemReportCommandId = 0;
     f_MemReportRunning = false;
   } catch (...) {
-    f_MemReportCommand = nullptr;
+    f_MemReportCommandId = 0;
     f_MemReportRunning = false;
     ReRaise(u"_tm_MemoryReportSendAnswer: ");
   }

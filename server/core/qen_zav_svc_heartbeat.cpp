@@ -40,22 +40,16 @@ void TZAVService::AppendNetworkRecord(TZAVServNetwork *network, TZAVSVCNetQueueR
   }
 }
 
-namespace {
-
-// The network a record's source context is in (none for a context that is
-// in no network).
-TZAVServNetwork *SourceNetwork(const TZAVSVCNetQueueRecord *rec)
-{
-  auto *ctx = dynamic_cast<TZAVSVCContext *>(rec->f_Source);
-  return ctx != nullptr ? ctx->f_Network : nullptr;
-}
-
-}  // namespace
-
 // Runs or routes one record; true when the record moved into a network's
 // queue (it is no longer the batch's).
 bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
 {
+  // The network a record's client is in (none for a client that is gone
+  // or in no network).
+  const auto SourceNetwork = [this](const TZAVSVCNetQueueRecord *r) -> TZAVServNetwork * {
+    TZAVSVCContext *ctx = _tm_SourceClient(r);
+    return ctx != nullptr ? ctx->f_Network : nullptr;
+  };
   const int code = rec->f_Code;
   if (code > snc_ServAbortAllWorkers) {
     TZAVServNetwork *net = SourceNetwork(rec);
@@ -114,15 +108,14 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ChannelMoveClient: _tm_Queue_ChannelMoveClient(rec); return false;
     case snc_MoveClientAutoBack: _tm_Queue_MoveClientAutoBack(rec); return false;
     case snc_ChannelCommandAnswer:
-      _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, rec->f_Text1);
+      _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, rec->f_Text1);
       return false;
     case snc_ChannelDisconnectManagerIdx: {
       const int32_t idx = rec->f_Arg1;
       if (idx >= 0 && idx < ZAVManagerCount && f_ManagerPresent[size_t(idx)] && f_Managers[size_t(idx)] != nullptr)
-        f_Managers[size_t(idx)]->SysMan_DisconnectManager(dynamic_cast<TZAVSVCCommand *>(rec->f_Source),
-                                                          rec->f_RequestId, 1);
+        f_Managers[size_t(idx)]->SysMan_DisconnectManager(rec->f_SourceId, rec->f_RequestId, 1);
       else
-        _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "-NOMANAGER\r\n");
+        _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, "-NOMANAGER\r\n");
       return false;
     }
     case snc_ChannelDisconnectManagerAddrPort: _tm_Queue_ChannelDisconnectManagerAddrPort(rec); return false;
@@ -135,9 +128,9 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
           f_Managers[size_t(idx)]->ManagerQueue_ManagerLogLevel(rec->f_Arg2);
         else
           f_Managers[size_t(idx)]->ManagerQueue_ManagerAuthEnable(rec->f_Arg2);
-        _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "+OK\r\n");
+        _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, "+OK\r\n");
       } else {
-        _tm_Queue_ChannelCommandAnswer(rec->f_Source, rec->f_RequestId, "-NOMANAGER\r\n");
+        _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, "-NOMANAGER\r\n");
       }
       return false;
     }
@@ -166,7 +159,8 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ServWorkerStartHot: _tm_Queue_WorkerStartHot(); return false;
     case snc_ServWorkerRejectedContex: _tm_Queue_WorkerRejectedContext(rec->TargetWorker()); return false;
     case snc_ServWorkerWillAcceptContext:
-      _tm_Queue_WorkerWillAcceptContext(rec->f_Source, rec->SecondWorker(), rec->TargetWorker());
+      _tm_Queue_WorkerWillAcceptContext(f_tmContexts.Find(rec->f_SourceId, zwk_Client | zwk_Command),
+                                        rec->SecondWorker(), rec->TargetWorker());
       return false;
     case snc_ServWorkerIdle: _tm_Queue_WorkerIdle(rec->SecondWorker()); return false;
     case snc_ServWorkerTerminated: _tm_Queue_WorkerTerminated(rec->SecondWorker()); return false;
@@ -176,7 +170,7 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ApplyServIntFlags: _tm_Queue_ApplyServIntFlags(rec); return false;
     case snc_ChannelMemoryReportRequest: _tm_ProcessMemoryReportRequest(rec); return false;
     case snc_MemoryReportAnswerLine:
-      if (f_MemReportCommand != nullptr) f_MemReportAnswers.emplace_back(rec->f_Text1.begin(), rec->f_Text1.end());
+      if (f_MemReportCommandId != 0) f_MemReportAnswers.emplace_back(rec->f_Text1.begin(), rec->f_Text1.end());
       return false;
     case snc_MemoryReportAnswerReadyEvent: _tm_Queue_MemoryReportAnswerReadyEvent(rec); return false;
     case snc_ServAbortAllWorkers: _tm_StopAllWorkers(); return false;
@@ -199,7 +193,7 @@ void TZAVService::_tm_ProcessServQueue()
     } catch (...) {
       OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());
     }
-    if (!moved) delete rec;
+    if (!moved) DisposeNetQueueRecord(rec);
   }
 }
 

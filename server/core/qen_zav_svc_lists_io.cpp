@@ -332,7 +332,7 @@ void TZAVService::_tr_ReadOwner(TStringBldA &sb)
     if (ReadOwnerList(sb, OwnerFileName, owner, owner.Changed)) {
       f_OwnerON = owner.ON;
       f_OwnerONU = owner.ONU;
-      if (owner.Changed) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_OwnerInfoChanged));
+      if (owner.Changed) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_OwnerInfoChanged));
     }
   } catch (...) {
     // A missing owner file is normal; its failures are silent.
@@ -361,7 +361,7 @@ bool TZAVService::_tr_ReadAdmins()
     _tr_LogError(u"Inserting admins: " + AdminsFileName + u": " + ZAVCurrentExceptionMessage());
     return false;
   }
-  if (changed) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_AdminsListChanged));
+  if (changed) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_AdminsListChanged));
   return true;
 }
 
@@ -392,7 +392,7 @@ bool TZAVService::_tr_ReadMutesBlocks(TStringBldA &sb, int64_t now, bool isBlock
     DisposeMutesBlocksRecordList(head);
     ReRaise(u"_tr_ReadMutesBlocks: ");
   }
-  if (changed) ServQueue_Post(new TZAVSVCNetQueueRecord(isBlock ? snc_BlocksListChanged : snc_MutesListChanged));
+  if (changed) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(isBlock ? snc_BlocksListChanged : snc_MutesListChanged));
   return true;
 }
 
@@ -423,7 +423,7 @@ void TZAVService::_tr_ReadModes()
   } catch (...) {
     ReRaise(u"_tr_ReadModes: ");
   }
-  if (changed) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ModesListChanged));
+  if (changed) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ModesListChanged));
 }
 
 void TZAVService::_tr_ReadRights()
@@ -447,7 +447,7 @@ void TZAVService::_tr_ReadRights()
     DisposeRightsRecordList(head);
     ReRaise(u"_tr_ReadRights: ");
   }
-  if (changed) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_RightsListChanged));
+  if (changed) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_RightsListChanged));
 }
 
 bool TZAVService::_tr_ReadNotices(TStringBldA &sb)
@@ -474,7 +474,7 @@ bool TZAVService::_tr_ReadNotices(TStringBldA &sb)
     _tr_LogError(u"Read notices: " + ZAVCurrentExceptionMessage());
     return false;
   }
-  if (changed) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_NoticesListChanged));
+  if (changed) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_NoticesListChanged));
   return true;
 }
 
@@ -773,7 +773,7 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
     bool ok = false;
     if (!file.empty() && !IsRegularFile(file)) {
       _tr_LogError(std::u16string(exceptionText[k]) + file + u": not a regular file");
-      ServQueue_ChannelAnswer(rec->f_Command, rec->f_RequestId, "-ERROR\r\n");
+      ServQueue_ChannelAnswer(rec->f_CommandId, rec->f_RequestId, "-ERROR\r\n");
       return;
     }
     const int64_t now = UnixNow();
@@ -833,7 +833,7 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
       default:
         return;
     }
-    ServQueue_ChannelAnswer(rec->f_Command, rec->f_RequestId, ok ? "+OK\r\n" : "-ERROR\r\n");
+    ServQueue_ChannelAnswer(rec->f_CommandId, rec->f_RequestId, ok ? "+OK\r\n" : "-ERROR\r\n");
   } catch (...) {
     _tr_LogError(std::u16string(k >= 0 && k < 8 ? exceptionText[k] : u"Reread: ") + CurrentExceptionText());
   }

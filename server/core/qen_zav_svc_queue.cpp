@@ -51,27 +51,21 @@ void MainQueuePostCodeText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code
   PushMain(queue, rec);
 }
 
-void MainQueuePostCommandId(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
-                            TZAVSVCCommand *command, int32_t requestId)
+void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                          TZAVSVCContextId command, int32_t requestId)
 {
   auto *rec = new TZAVSVCMainQueueRec;
   rec->f_Code = code;
   rec->f_Text = std::move(text);
-  rec->f_Command = command;
+  rec->f_CommandId = command;
   rec->f_RequestId = requestId;
   PushMain(queue, rec);
 }
 
-void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
-                          TZAVSVCCommand *command)
-{
-  MainQueuePostCommandId(queue, code, std::move(text), command, ZAVCommandCurrentRequestId(command));
-}
-
-void FlusherQueuePostId(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command, int32_t requestId)
+void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCContextId command, int32_t requestId)
 {
   auto *item = new TZAVSVCFlusherItem;
-  item->f_Command = command;
+  item->f_CommandId = command;
   item->f_RequestId = requestId;
   try {
     queue.Push(item);
@@ -79,9 +73,4 @@ void FlusherQueuePostId(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command, int
     delete item;
     throw;
   }
-}
-
-void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command)
-{
-  FlusherQueuePostId(queue, command, ZAVCommandCurrentRequestId(command));
 }

@@ -48,8 +48,8 @@ class TZAVSVCMainQueue : public TFifoThreadSafe {
 
 // One waiting flushdata request.
 struct TZAVSVCFlusherItem {
-  TZAVSVCCommand *f_Command = nullptr;  // not owned
-  int32_t f_RequestId = 0;              // the context's request id when posted
+  TZAVSVCContextId f_CommandId = 0;  // the command context waiting for the answer
+  int32_t f_RequestId = 0;           // the context's request id when posted
 };
 
 class TZAVSVCFlusherQueue : public TFifoThreadSafe {
@@ -69,12 +69,8 @@ class TZAVSVCFlusherQueue : public TFifoThreadSafe {
 void MainQueuePostText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, TZAVSVCWriteArray lines);
 void MainQueuePostCode(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code);
 void MainQueuePostCodeText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text);
-// Code, text, the command context and its current request id.
+// Code, text, the command context (by its id) and its request id.
 void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
-                          TZAVSVCCommand *command);
-// Command context and explicit request id (for callers that hold the id).
-void MainQueuePostCommandId(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
-                            TZAVSVCCommand *command, int32_t requestId);
-// A flushdata request: the context and its current request id.
-void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command);
-void FlusherQueuePostId(TZAVSVCFlusherQueue &queue, TZAVSVCCommand *command, int32_t requestId);
+                          TZAVSVCContextId command, int32_t requestId);
+// A flushdata request: the command context (by its id) and its request id.
+void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCContextId command, int32_t requestId);

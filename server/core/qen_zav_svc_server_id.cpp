@@ -31,6 +31,10 @@
 
 namespace {
 
+// A record names a context by its id; the poster runs on the context's own
+// thread, so the context is alive while it is read here.
+TZAVSVCContextId IdOf(const TZAVSVCWrkCtx *context) { return context != nullptr ? context->f_ContextId : 0; }
+int32_t CmdRequestId(const TZAVSVCWrkCtx *context) { return context != nullptr ? context->f_RequestId : 0; }
 
 }  // namespace
 
@@ -253,8 +257,8 @@ void TZAVService::Cleanup() noexcept
     m = nullptr;
   }
   f_ManagerSlotCount = 0;
-  for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) delete f_tmUndefinedContexts.Get(i);
-  for (int i = f_CommandContexts.Count() - 1; i >= 0; --i) delete f_CommandContexts.Get(i);
+  for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) f_tmContexts.Destroy(f_tmUndefinedContexts.Get(i));
+  for (int i = f_CommandContexts.Count() - 1; i >= 0; --i) f_tmContexts.Destroy(f_CommandContexts.Get(i));
   if (f_Timer != nullptr) {
     f_Timer->TerminateAndWake();
     f_Timer->Join();
@@ -354,7 +358,7 @@ TZAVSVCInternalFlagsStore *TZAVService::NetFindServerIntFlags(const std::string 
 
 void TZAVService::NetMemoryReportLine(const std::string &line)
 {
-  if (f_MemReportCommand == nullptr) return;
+  if (f_MemReportCommandId == 0) return;
   f_MemReportAnswers.emplace_back(line.begin(), line.end());
 }
 
@@ -677,43 +681,43 @@ std::u16string TZAVService::StopReason() const
 
 void TZAVService::MainQueue_ReReadIntFlags(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadIntFlags, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadIntFlags, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
 void TZAVService::MainQueue_ReReadAdmins(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadAdmins, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadAdmins, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
 void TZAVService::MainQueue_ReReadMutes(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadMutes, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadMutes, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
 void TZAVService::MainQueue_ReReadBlocks(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadBlocks, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadBlocks, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
 void TZAVService::MainQueue_ReReadRights(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadRights, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadRights, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
 void TZAVService::MainQueue_ReReadModes(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadModes, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadModes, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
 void TZAVService::MainQueue_ReReadNotices(const std::u16string &fileName, TZAVSVCCommand *command)
 {
-  MainQueuePostCommand(f_MainQueue, smq_ReReadNotices, fileName, command);
+  MainQueuePostCommand(f_MainQueue, smq_ReReadNotices, fileName, IdOf(command), CmdRequestId(command));
   InterruptService();
 }
 
@@ -808,81 +812,72 @@ void TZAVService::SetOwnerInfo(TZAVSVCContext *context)
 // ---------------------------------------------------------------------------
 // Server-queue posters
 
-void TZAVService::ServQueue_Post(TZAVSVCNetQueueRecord *rec, bool wake)
+void TZAVService::ServQueue_Post(TZAVSVCNetQueueRecordPtr rec, bool wake)
 {
-  try {
-    f_ServQueue.PushRecord(rec);
-  } catch (...) {
-    delete rec;
-    throw;
-  }
+  f_ServQueue.PushRecord(rec.get());
+  rec.release();
   if (wake) InterruptHeartbeat();
 }
 
-namespace {
-
-int32_t CmdRequestId(TZAVSVCWrkCtx *context) { return context != nullptr ? context->f_RequestId : 0; }
-
-}  // namespace
 
 void TZAVService::ServQueue_ManagerThreadStartStop(TZAVSvcSysMan *manager, uint8_t index, uint8_t started)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ManagerThreadStartStop);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ManagerThreadStartStop);
   rec->f_Second = manager;
   rec->f_Arg1 = index;
   rec->f_Arg2 = started;
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ApplyServIntFlags(TZAVSVCIntFlagsCfgObject *flags)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ApplyServIntFlags);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ApplyServIntFlags);
   rec->f_Target = flags;
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ChannelManagerLogLevel(int32_t index, int32_t level, TZAVSVCCommand *command)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelManagerLogLevel);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelManagerLogLevel);
   rec->f_Arg1 = index;
   rec->f_Arg2 = level;
-  rec->f_Source = command;
+  rec->f_SourceId = IdOf(command);
   rec->f_RequestId = CmdRequestId(command);
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ChannelManagerAuthEnableDisable(int32_t index, int32_t enable, TZAVSVCCommand *command)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelManagerAuthEnableDisable);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelManagerAuthEnableDisable);
   rec->f_Arg1 = index;
   rec->f_Arg2 = enable;
-  rec->f_Source = command;
+  rec->f_SourceId = IdOf(command);
   rec->f_RequestId = CmdRequestId(command);
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ChannelInternalFlags(TZAVServNetwork *network, const std::string &key, uint8_t operation,
                                                  int32_t flags, int32_t notFlags, TZAVSVCCommand *command)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelInternalFlags);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelInternalFlags);
   rec->f_Target = network;
   rec->f_Text1 = key;
   rec->f_Arg1 = operation;
   rec->f_Arg2 = flags;
   rec->f_Arg3 = notFlags;
-  rec->f_Source = command;
+  rec->f_SourceId = IdOf(command);
   rec->f_RequestId = CmdRequestId(command);
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ConnectClient(int32_t socket, const std::string &peerAddress, int32_t peerPort)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ServConnectClient);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ServConnectClient);
     rec->f_Text1 = peerAddress;
     rec->f_Arg1 = socket;
     rec->f_Arg2 = peerPort;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ConnectClient: ");
   }
@@ -891,24 +886,24 @@ void TZAVService::ServQueue_ConnectClient(int32_t socket, const std::string &pee
 void TZAVService::ServQueue_ConnectCommand(int32_t socket, const std::string &peerAddress, int32_t peerPort)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ServConnectCommand);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ServConnectCommand);
     rec->f_Text1 = peerAddress;
     rec->f_Arg1 = socket;
     rec->f_Arg2 = peerPort;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ConnectCommand: ");
   }
 }
 
-void TZAVService::ServQueue_ChannelAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text)
+void TZAVService::ServQueue_ChannelAnswer(TZAVSVCContextId command, int32_t requestId, const std::string &text)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelCommandAnswer);
-    rec->f_Source = context;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelCommandAnswer);
+    rec->f_SourceId = command;
     rec->f_Text1 = text;
     rec->f_RequestId = requestId;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelAnswer: ");
   }
@@ -918,13 +913,13 @@ void TZAVService::ServQueue_ContextMoveClient(TZAVSVCWrkCtx *context, TZAVServNe
                                               const std::string &text, int32_t value)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ContextMoveClient);
-    rec->f_Source = context;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ContextMoveClient);
+    rec->f_SourceId = IdOf(context);
     rec->f_Target = network;
     rec->f_Text1 = text;
     rec->f_RequestId = CmdRequestId(context);
     rec->f_Arg1 = value;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"TZAVService.ServQueue_ContextMoveClient: ");
   }
@@ -934,12 +929,12 @@ void TZAVService::ServQueue_ChannelSendHugeSound(TZAVSVCCommand *command, TZAVSe
                                                  const std::string &text)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelSendHugeSound);
-    rec->f_Source = command;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelSendHugeSound);
+    rec->f_SourceId = IdOf(command);
     rec->f_Target = network;
     rec->f_Text1 = text;
     rec->f_RequestId = CmdRequestId(command);
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"TZAVService.ServQueue_ChannelSendHugeSound: ");
   }
@@ -949,14 +944,14 @@ void TZAVService::ServQueue_ChannelMoveClient(TZAVSVCCommand *command, TZAVServN
                                               TZAVServNetwork *toNetwork, const std::string &text, int32_t value)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelMoveClient);
-    rec->f_Source = command;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelMoveClient);
+    rec->f_SourceId = IdOf(command);
     rec->f_Second = fromNetwork;
     rec->f_Target = toNetwork;
     rec->f_Text1 = text;
     rec->f_Arg1 = value;
     rec->f_RequestId = CmdRequestId(command);
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"TZAVService.ServQueue_ChannelMoveClient: ");
   }
@@ -966,11 +961,11 @@ void TZAVService::ServQueue_MoveClientAutoBack(TZAVSVCWrkCtx *context, TZAVServN
                                                TZAVServNetwork *backNetwork)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_MoveClientAutoBack);
-    rec->f_Source = context;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_MoveClientAutoBack);
+    rec->f_SourceId = IdOf(context);
     rec->f_Second = currentNetwork;
     rec->f_Target = backNetwork;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"TZAVService.ServQueue_MoveClientAutoBack: ");
   }
@@ -978,9 +973,9 @@ void TZAVService::ServQueue_MoveClientAutoBack(TZAVSVCWrkCtx *context, TZAVServN
 
 namespace {
 
-TZAVSVCNetQueueRecord *MakeListUpdate(TZAVServNetworkCommand code, std::vector<void *> &lists, int32_t rewrite)
+TZAVSVCNetQueueRecordPtr MakeListUpdate(TZAVServNetworkCommand code, std::vector<void *> &lists, int32_t rewrite)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(code);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
   rec->f_Lists = std::move(lists);
   rec->f_Arg1 = rewrite;
   return rec;
@@ -1027,10 +1022,10 @@ void TZAVService::ServQueue_UpdateRightsList(std::vector<void *> lists, int32_t 
 void TZAVService::ServQueue_UpdateModesList(std::vector<int64_t> values, int32_t rewrite)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_UpdateModesList);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_UpdateModesList);
     rec->f_Values = std::move(values);
     rec->f_Arg1 = rewrite;
-    ServQueue_Post(rec, false);
+    ServQueue_Post(std::move(rec), false);
   } catch (...) {
     ReRaise(u"ServQueue_UpdateModesList: ");
   }
@@ -1047,9 +1042,9 @@ void TZAVService::ServQueue_UpdateNoticesList(std::vector<void *> lists, int32_t
 
 namespace {
 
-TZAVSVCNetQueueRecord *MakeKeyed(TZAVServNetworkCommand code, TZAVServNetwork *network)
+TZAVSVCNetQueueRecordPtr MakeKeyed(TZAVServNetworkCommand code, TZAVServNetwork *network)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(code);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
   rec->f_Target = network;
   return rec;
 }
@@ -1059,11 +1054,11 @@ TZAVSVCNetQueueRecord *MakeKeyed(TZAVServNetworkCommand code, TZAVServNetwork *n
 void TZAVService::ServQueue_ChannelMute(const std::string &key, TZAVServNetwork *network, int32_t number, bool on)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelMute, network);
+    auto rec = MakeKeyed(snc_ChannelMute, network);
     rec->f_Arg1 = number;
     rec->f_Text2 = key;
     rec->f_Arg2 = on ? 1 : 0;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelMute: ");
   }
@@ -1072,11 +1067,11 @@ void TZAVService::ServQueue_ChannelMute(const std::string &key, TZAVServNetwork 
 void TZAVService::ServQueue_ChannelBlock(const std::string &key, TZAVServNetwork *network, int32_t number, bool on)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelBlock, network);
+    auto rec = MakeKeyed(snc_ChannelBlock, network);
     rec->f_Arg1 = number;
     rec->f_Text2 = key;
     rec->f_Arg2 = on ? 1 : 0;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelBlock: ");
   }
@@ -1085,10 +1080,10 @@ void TZAVService::ServQueue_ChannelBlock(const std::string &key, TZAVServNetwork
 void TZAVService::ServQueue_ChannelAdmin(const std::string &key, TZAVServNetwork *network, bool on)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelAdmin, network);
+    auto rec = MakeKeyed(snc_ChannelAdmin, network);
     rec->f_Text1 = key;
     rec->f_Arg1 = on ? 1 : 0;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelAdmin: ");
   }
@@ -1097,10 +1092,10 @@ void TZAVService::ServQueue_ChannelAdmin(const std::string &key, TZAVServNetwork
 void TZAVService::ServQueue_ChannelRightAddDel(const std::string &key, TZAVServNetwork *network, bool on)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelRight, network);
+    auto rec = MakeKeyed(snc_ChannelRight, network);
     rec->f_Text1 = key;
     rec->f_Arg1 = on ? 1 : 0;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelRightAddDel: ");
   }
@@ -1109,10 +1104,10 @@ void TZAVService::ServQueue_ChannelRightAddDel(const std::string &key, TZAVServN
 void TZAVService::ServQueue_ChannelRightMarkUnmark(const std::string &key, TZAVServNetwork *network, bool on)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelRightMark, network);
+    auto rec = MakeKeyed(snc_ChannelRightMark, network);
     rec->f_Text1 = key;
     rec->f_Arg1 = on ? 1 : 0;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelRightMarkUnmark: ");
   }
@@ -1122,10 +1117,10 @@ void TZAVService::ServQueue_ChannelRightNoticeSet(const std::string &text1, cons
                                                   TZAVServNetwork *network)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelRightNoticeSet, network);
+    auto rec = MakeKeyed(snc_ChannelRightNoticeSet, network);
     rec->f_Text1 = text1;
     rec->f_Text2 = text2;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelRightNoticeSet: ");
   }
@@ -1143,11 +1138,11 @@ void TZAVService::ServQueue_ChannelRightNoticeClear(TZAVServNetwork *network)
 void TZAVService::ServQueue_ChannelConnectListedOnly(TZAVServNetwork *network, int32_t value, TZAVSVCCommand *command)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelConnectListedOnly, network);
-    rec->f_Source = command;
+    auto rec = MakeKeyed(snc_ChannelConnectListedOnly, network);
+    rec->f_SourceId = IdOf(command);
     rec->f_RequestId = CmdRequestId(command);
     rec->f_Arg1 = value;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelConnectListedOnly: ");
   }
@@ -1156,11 +1151,11 @@ void TZAVService::ServQueue_ChannelConnectListedOnly(TZAVServNetwork *network, i
 void TZAVService::ServQueue_ChannelTalkMarkedOnly(TZAVServNetwork *network, int32_t value, TZAVSVCCommand *command)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelTalkMarkedOnly, network);
-    rec->f_Source = command;
+    auto rec = MakeKeyed(snc_ChannelTalkMarkedOnly, network);
+    rec->f_SourceId = IdOf(command);
     rec->f_RequestId = CmdRequestId(command);
     rec->f_Arg1 = value;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelTalkMarkedOnly: ");
   }
@@ -1169,11 +1164,11 @@ void TZAVService::ServQueue_ChannelTalkMarkedOnly(TZAVServNetwork *network, int3
 void TZAVService::ServQueue_ChannelDisconnectManagerIdx(int32_t index, TZAVSVCCommand *command)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelDisconnectManagerIdx);
-    rec->f_Source = command;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelDisconnectManagerIdx);
+    rec->f_SourceId = IdOf(command);
     rec->f_RequestId = CmdRequestId(command);
     rec->f_Arg1 = index;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelDisconnectManagerIdx: ");
   }
@@ -1183,12 +1178,12 @@ void TZAVService::ServQueue_ChannelDisconnectManagerAddrPort(const std::string &
                                                              TZAVSVCCommand *command)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelDisconnectManagerAddrPort);
-    rec->f_Source = command;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelDisconnectManagerAddrPort);
+    rec->f_SourceId = IdOf(command);
     rec->f_RequestId = CmdRequestId(command);
     rec->f_Text1 = address;
     rec->f_Arg1 = port;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelDisconnectManagerAddrPort: ");
   }
@@ -1197,20 +1192,20 @@ void TZAVService::ServQueue_ChannelDisconnectManagerAddrPort(const std::string &
 void TZAVService::ServQueue_ChannelDisconnectNetworkClient(TZAVSVCCommand *command, TZAVServNetwork *network,
                                                            const std::string &clientId)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelDisconnectNetworkClient);
-  rec->f_Source = command;
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelDisconnectNetworkClient);
+  rec->f_SourceId = IdOf(command);
   rec->f_RequestId = CmdRequestId(command);
   rec->f_Target = network;
   rec->f_Text1 = clientId;
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ChannelNetworkLogLevel(TZAVServNetwork *network, int32_t level)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelNetworkLogLevel, network);
+    auto rec = MakeKeyed(snc_ChannelNetworkLogLevel, network);
     rec->f_Arg1 = level;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelNetworkLogLevel: ");
   }
@@ -1219,9 +1214,9 @@ void TZAVService::ServQueue_ChannelNetworkLogLevel(TZAVServNetwork *network, int
 void TZAVService::ServQueue_ChannelNetworkManagerMode(TZAVServNetwork *network, int32_t mode)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelNetworkManagerMode, network);
+    auto rec = MakeKeyed(snc_ChannelNetworkManagerMode, network);
     rec->f_Arg1 = mode;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelNetworkManagerMode: ");
   }
@@ -1230,9 +1225,9 @@ void TZAVService::ServQueue_ChannelNetworkManagerMode(TZAVServNetwork *network, 
 void TZAVService::ServQueue_ChannelServerManagerMode(int32_t mode)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ChannelServerManagerMode);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelServerManagerMode);
     rec->f_Arg1 = mode;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelServerManagerMode: ");
   }
@@ -1241,10 +1236,10 @@ void TZAVService::ServQueue_ChannelServerManagerMode(int32_t mode)
 void TZAVService::ServQueue_ChannelListNet(TZAVServNetwork *network, TZAVSVCCommand *command)
 {
   try {
-    auto *rec = MakeKeyed(snc_ChannelListNet, network);
-    rec->f_Source = command;
+    auto rec = MakeKeyed(snc_ChannelListNet, network);
+    rec->f_SourceId = IdOf(command);
     rec->f_RequestId = CmdRequestId(command);
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelListNet: ");
   }
@@ -1252,10 +1247,10 @@ void TZAVService::ServQueue_ChannelListNet(TZAVServNetwork *network, TZAVSVCComm
 
 namespace {
 
-TZAVSVCNetQueueRecord *MakeFromCommand(TZAVServNetworkCommand code, TZAVSVCCommand *command)
+TZAVSVCNetQueueRecordPtr MakeFromCommand(TZAVServNetworkCommand code, TZAVSVCCommand *command)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(code);
-  rec->f_Source = command;
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
+  rec->f_SourceId = IdOf(command);
   rec->f_RequestId = CmdRequestId(command);
   return rec;
 }
@@ -1301,9 +1296,9 @@ void TZAVService::ServQueue_ChannelMemoryReportRequest(TZAVSVCCommand *command)
 void TZAVService::ServQueue_HandshakeClient(TZAVSVCWrkCtx *context)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_HandshakeClient);
-    rec->f_Source = context;
-    ServQueue_Post(rec);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_HandshakeClient);
+    rec->f_SourceId = IdOf(context);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_HandshakeClient: ");
   }
@@ -1311,19 +1306,19 @@ void TZAVService::ServQueue_HandshakeClient(TZAVSVCWrkCtx *context)
 
 void TZAVService::ServQueue_HandshakeError(TZAVSVCWrkCtx *context, const std::string &answer)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_HandshakeError);
-  rec->f_Source = context;
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_HandshakeError);
+  rec->f_SourceId = IdOf(context);
   rec->f_Text1 = answer;
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_ClientContextDisconnected(TZAVSVCWrkCtx *context, TZAVSVCWorker *worker)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ClientDisconnected);
-    rec->f_Source = context;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ClientDisconnected);
+    rec->f_SourceId = IdOf(context);
     rec->f_Second = worker;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_ClientContextDisconnected: ");
   }
@@ -1332,10 +1327,10 @@ void TZAVService::ServQueue_ClientContextDisconnected(TZAVSVCWrkCtx *context, TZ
 void TZAVService::ServQueue_CommandContextDisconnected(TZAVSVCWrkCtx *command, TZAVSVCWorker *worker)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_CommandDisconnected);
-    rec->f_Source = command;
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_CommandDisconnected);
+    rec->f_SourceId = IdOf(command);
     rec->f_Second = worker;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_CommandContextDisconnected: ");
   }
@@ -1344,7 +1339,7 @@ void TZAVService::ServQueue_CommandContextDisconnected(TZAVSVCWrkCtx *command, T
 void TZAVService::ServQueue_WorkerStartHot()
 {
   try {
-    ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ServWorkerStartHot));
+    ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ServWorkerStartHot));
   } catch (...) {
     ReRaise(u"ServQueue_WorkerStartHot: ");
   }
@@ -1353,9 +1348,9 @@ void TZAVService::ServQueue_WorkerStartHot()
 void TZAVService::ServQueue_WorkerWillRejectContex(TZAVSVCWorker *worker)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ServWorkerRejectedContex);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ServWorkerRejectedContex);
     rec->f_Target = worker;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_WorkerWillRejectContex: ");
   }
@@ -1365,11 +1360,11 @@ void TZAVService::ServQueue_WorkerWillAcceptContext(TZAVSVCWorker *fromWorker, T
                                                     TZAVSVCWrkCtx *context)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ServWorkerWillAcceptContext);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ServWorkerWillAcceptContext);
     rec->f_Second = fromWorker;
     rec->f_Target = toWorker;
-    rec->f_Source = context;
-    ServQueue_Post(rec);
+    rec->f_SourceId = IdOf(context);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_WorkerWillAcceptContext: ");
   }
@@ -1378,9 +1373,9 @@ void TZAVService::ServQueue_WorkerWillAcceptContext(TZAVSVCWorker *fromWorker, T
 void TZAVService::ServQueue_WorkerIdle(TZAVSVCWorker *worker)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ServWorkerIdle);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ServWorkerIdle);
     rec->f_Second = worker;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_WorkerIdle: ");
   }
@@ -1389,29 +1384,29 @@ void TZAVService::ServQueue_WorkerIdle(TZAVSVCWorker *worker)
 void TZAVService::ServQueue_WorkerTerminated(TZAVSVCWorker *worker)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ServWorkerTerminated);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ServWorkerTerminated);
     rec->f_Second = worker;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_WorkerTerminated: ");
   }
 }
 
-void TZAVService::ServQueue_ManagerAnswer(TZAVServNetwork *network, TZAVSVCWrkCtx *context, int32_t requestId,
+void TZAVService::ServQueue_ManagerAnswer(TZAVServNetwork *network, TZAVSVCContextId context, int32_t requestId,
                                           TZAVManagerAnswerCode kind, uint8_t managerIndex, const std::string &text,
                                           int32_t value, int32_t extra)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ManagerAnswer);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ManagerAnswer);
     rec->f_Target = network;
-    rec->f_Source = context;
+    rec->f_SourceId = context;
     rec->f_RequestId = requestId;
     rec->f_Arg1 = kind;
     rec->f_Arg2 = managerIndex;
     rec->f_Text2 = text;
     rec->f_Arg3 = value;
     rec->f_Extra = extra;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"TZAVService.ServQueue_ManagerAnswer: ");
   }
@@ -1420,10 +1415,10 @@ void TZAVService::ServQueue_ManagerAnswer(TZAVServNetwork *network, TZAVSVCWrkCt
 void TZAVService::ServQueue_ManagerConfirmEmail(const std::string &block, int32_t mask)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_ManagerConfirmEmail);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ManagerConfirmEmail);
     rec->f_Text1 = block;
     rec->f_Arg1 = mask;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"TZAVService.ServQueue_ManagerConfirmEmail: ");
   }
@@ -1431,18 +1426,18 @@ void TZAVService::ServQueue_ManagerConfirmEmail(const std::string &block, int32_
 
 void TZAVService::ServQueue_ManagerOnOffLine(int32_t index, int32_t online)
 {
-  auto *rec = new TZAVSVCNetQueueRecord(snc_ManagerOnOffLine);
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ManagerOnOffLine);
   rec->f_Arg1 = index;
   rec->f_Arg2 = online;
-  ServQueue_Post(rec);
+  ServQueue_Post(std::move(rec));
 }
 
 void TZAVService::ServQueue_MemoryReportAnswerLine(const std::string &line)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_MemoryReportAnswerLine);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_MemoryReportAnswerLine);
     rec->f_Text1 = line;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_MemoryReportAnswerReady: ");
   }
@@ -1451,10 +1446,10 @@ void TZAVService::ServQueue_MemoryReportAnswerLine(const std::string &line)
 void TZAVService::ServQueue_MemoryReportAnswerReady(int32_t kind, void *object)
 {
   try {
-    auto *rec = new TZAVSVCNetQueueRecord(snc_MemoryReportAnswerReadyEvent);
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_MemoryReportAnswerReadyEvent);
     rec->f_Arg1 = kind;
     rec->f_Second = object;
-    ServQueue_Post(rec);
+    ServQueue_Post(std::move(rec));
   } catch (...) {
     ReRaise(u"ServQueue_MemoryReportAnswerReady: ");
   }

@@ -36,6 +36,7 @@
 #include "qen_types.h"
 #include "qen_waiter2_socket.h"
 #include "qen_zav_classes.h"
+#include "qen_zav_svc_ctx_registry.h"
 #include "qen_zav_svc_globals.h"
 #include "qen_zav_svc_intflags.h"
 #include "qen_zav_svc_netoptions.h"
@@ -185,7 +186,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   std::u16string StopReason() const;
 
   // ---- Server-queue posters (any thread) ----
-  void ServQueue_Post(TZAVSVCNetQueueRecord *rec, bool wake = true);
+  void ServQueue_Post(TZAVSVCNetQueueRecordPtr rec, bool wake = true);
   void ServQueue_ManagerThreadStartStop(TZAVSvcSysMan *manager, uint8_t index, uint8_t started);
   void ServQueue_ApplyServIntFlags(TZAVSVCIntFlagsCfgObject *flags);
   void ServQueue_ChannelManagerLogLevel(int32_t index, int32_t level, TZAVSVCCommand *command);
@@ -194,7 +195,9 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
                                       int32_t flags, int32_t notFlags, TZAVSVCCommand *command);
   void ServQueue_ConnectClient(int32_t socket, const std::string &peerAddress, int32_t peerPort);
   void ServQueue_ConnectCommand(int32_t socket, const std::string &peerAddress, int32_t peerPort);
-  void ServQueue_ChannelAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text);
+  // An answer for the command context of that id (dropped when it is gone
+  // or serves another request by then).
+  void ServQueue_ChannelAnswer(TZAVSVCContextId command, int32_t requestId, const std::string &text);
   void ServQueue_ContextMoveClient(TZAVSVCWrkCtx *context, TZAVServNetwork *network, const std::string &text,
                                    int32_t value);
   void ServQueue_ChannelSendHugeSound(TZAVSVCCommand *command, TZAVServNetwork *network, const std::string &text);
@@ -243,7 +246,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
                                          TZAVSVCWrkCtx *context);
   void ServQueue_WorkerIdle(TZAVSVCWorker *worker);
   void ServQueue_WorkerTerminated(TZAVSVCWorker *worker);
-  void ServQueue_ManagerAnswer(TZAVServNetwork *network, TZAVSVCWrkCtx *context, int32_t requestId,
+  void ServQueue_ManagerAnswer(TZAVServNetwork *network, TZAVSVCContextId context, int32_t requestId,
                                TZAVManagerAnswerCode kind, uint8_t managerIndex, const std::string &text,
                                int32_t value, int32_t extra);
   // Text 1 := Block (the context's prebuilt client block for the managers).
@@ -303,7 +306,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   void _tm_Queue_ChannelMoveClient(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_MoveClientAutoBack(TZAVSVCNetQueueRecord *rec);
-  void _tm_Queue_ChannelCommandAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text);
+  void _tm_Queue_ChannelCommandAnswer(TZAVSVCContextId command, int32_t requestId, const std::string &text);
   void _tm_Queue_ChannelDisconnectManagerAddrPort(TZAVSVCNetQueueRecord *rec);
   // True when the record moved into a network's queue (the caller lets go).
   bool _tm_Queue_ChannelDisconnectNetworkClient(TZAVSVCNetQueueRecord *rec);
@@ -322,8 +325,11 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   void _tm_RunMoveNetworksHeartbeat(TZAVServNetwork *source, TZAVServNetwork *target);
   void _tm_MoveClient(TZAVSVCNetQueueRecord *rec);
   void _tm_MoveClientBack(TZAVSVCNetQueueRecord *rec);
-  // Whether a command context is still listed and carries the request id.
-  bool _tm_CommandAnswerAllowed(TZAVSVCWrkCtx *context, int32_t requestId) const;
+  // The command context of an id while it is alive and carries the request
+  // id; none otherwise (its answer is then dropped).
+  TZAVSVCCommand *_tm_AnswerTarget(TZAVSVCContextId command, int32_t requestId) const;
+  // The client context of a record's source, alive; none otherwise.
+  TZAVSVCContext *_tm_SourceClient(const TZAVSVCNetQueueRecord *rec) const;
 
   // ---- Stop ----
   void OnListenerStopAll();
@@ -437,6 +443,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   }
   void NetSetOwnerInfo(TZAVSVCContext *client) override { SetOwnerInfo(client); }
   void NetMemoryReportLine(const std::string &line) override;
+  TZAVSVCContextRegistry &NetContexts() override { return f_tmContexts; }
 
   // ---- Test seams ----
   // When set, the service thread hands nothing over but runs the hooks
@@ -514,6 +521,9 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   TZAVSVCFlusherQueue f_Flushers{32};
   TZAVAddressConnectCache *f_tmAddressClientCounterCache = nullptr;  // owned
   TZAVSortedAnsiStringList<TAnsiUnicodeConverter> f_trCharsetConverters{false};
+  // Every live context, by id (heartbeat thread): the only way from a
+  // record to a context, and the only place where one is destroyed.
+  TZAVSVCContextRegistry f_tmContexts;
   TZAVSortedObjectList<TZAVSVCCommand> f_CommandContexts{64};
   TZAVSortedObjectList<TZAVSVCContext> f_tmTempMovedContexts{64};
   TZAVSortedObjectList<TZAVSVCContext> f_tmUndefinedContexts{64};
@@ -594,7 +604,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   bool f_StopStartTaken = false;   // service thread
 
   // Memory report (heartbeat).
-  TZAVSVCCommand *f_MemReportCommand = nullptr;
+  TZAVSVCContextId f_MemReportCommandId = 0;
   int32_t f_MemReportRequestId = 0;
   int32_t f_MemReportManagerCount = 0;
   bool f_MemReportServiceDone = false;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,18 @@ class TZAVServNetwork;   // a network (qen_zav_svc_network)
 class TZAVSVCWorker;     // a worker thread (qen_zav_svc_worker)
 class TZAVSvcSysMan;     // a system-manager link thread (qen_zav_svc_sysman)
 class TZAVService;       // the server object (qen_zav_svc_server_id)
+
+// The id of a connection context (qen_zav_svc_ctx_registry): a record names
+// a context by it, never by its address. 0 is none.
+using TZAVSVCContextId = uint64_t;
+
+// What a context is, as the registry tells it apart (bits, so that a lookup
+// may accept several).
+enum TZAVSVCContextKind : uint8_t {
+  zwk_Client = 1,   // a client's connection
+  zwk_Parrot = 2,   // a network's parrot
+  zwk_Command = 4,  // a command-channel connection
+};
 
 // ---- Server-queue and network-queue commands (95 values) ----
 
@@ -165,8 +178,10 @@ struct TZAVSVCNetQueueRecord {
   ~TZAVSVCNetQueueRecord();
 
   // The context the command comes from or answers to (client context, or
-  // the command context waiting for an answer); none when there is none.
-  TZAVSVCWrkCtx *f_Source = nullptr;
+  // the command context waiting for an answer); 0 when there is none. Only
+  // the context registry turns it into a context, and only while that
+  // context is alive.
+  TZAVSVCContextId f_SourceId = 0;
   // A second object, by code: the network a client is moved from, the
   // worker that served a disconnected context or gives a context up, the
   // manager thread that started or stopped, the idle or ended worker.
@@ -223,6 +238,8 @@ struct TZAVSVCNetQueueRecord {
   const std::string &ConnectPeerAddress() const { return f_Text1; }
 };
 
+using TZAVSVCNetQueueRecordPtr = std::unique_ptr<TZAVSVCNetQueueRecord>;
+
 // Deletes a record (its destructor disposes of what it owns).
 inline void DisposeNetQueueRecord(TZAVSVCNetQueueRecord *&rec) noexcept
 {
@@ -268,8 +285,8 @@ struct TZAVSVCMainQueueRec {
   TZAVSVCWriteArray f_Lines;
   // A file path (rereads, smq_IntFlagsChanged).
   std::u16string f_Text;
-  // The command context that asked for the work, or none (not owned).
-  TZAVSVCCommand *f_Command = nullptr;
+  // The command context that asked for the work, or 0.
+  TZAVSVCContextId f_CommandId = 0;
   TZAVSVCMainQueueCommand f_Code = smq_SaveMutes;
 };
 
@@ -283,7 +300,3 @@ enum TZAVServiceStopStage : uint8_t {
   zss_WaitThreads = 4,
   zss_Stopped = 5,
 };
-
-// The current request id of a command context (defined with the command
-// context); 0 for none.
-int32_t ZAVCommandCurrentRequestId(const TZAVSVCCommand *command) noexcept;

@@ -199,7 +199,7 @@ void TZAVService::_tr_ProcessMainQueue()
             // The answer says whether this flush's own saves ran well.
             const bool failed = f_trFlushFailed;
             for (int32_t j = 0; j < m; ++j)
-              ServQueue_ChannelAnswer(items[j]->f_Command, items[j]->f_RequestId, failed ? "-ERROR\r\n" : "+OK\r\n");
+              ServQueue_ChannelAnswer(items[j]->f_CommandId, items[j]->f_RequestId, failed ? "-ERROR\r\n" : "+OK\r\n");
           }
           f_trFlushFailed = false;
           break;

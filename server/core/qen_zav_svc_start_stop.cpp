@@ -140,7 +140,7 @@ void TZAVService::_tr_AbortService()
     // A listener that does not listen may never report its stop: the
     // disconnecting goes on at once (a later report finds the stage moved
     // on and does nothing).
-    if (!listening) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ServStopDisconnectAll));
+    if (!listening) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ServStopDisconnectAll));
   } catch (...) {
     ReRaise(u"_tr_AbortService: ");
   }
@@ -160,7 +160,7 @@ void TZAVService::_tr_StopService()
 void TZAVService::OnListenerStopAll()
 {
   if (LogClientLevel.load() >= 7 && f_Listener != nullptr) _LogLine(u"Listener: stop listen all bindings");
-  if (StopStage.load() == zss_StopListening) ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ServStopDisconnectAll));
+  if (StopStage.load() == zss_StopListening) ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ServStopDisconnectAll));
 }
 
 bool TZAVService::_IsStopBusy() const

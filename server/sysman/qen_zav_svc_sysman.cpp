@@ -54,14 +54,14 @@ class TServiceHost : public TZAVSysManHost {
  public:
   explicit TServiceHost(TZAVService *s) : f_S(s) {}
   void HostLog(const std::u16string &line) override { f_S->Log(line); }
-  void HostManagerAnswer(TZAVServNetwork *network, TZAVSVCWrkCtx *context, int32_t requestId,
+  void HostManagerAnswer(TZAVServNetwork *network, TZAVSVCContextId context, int32_t requestId,
                          TZAVManagerAnswerCode code, uint8_t index, const std::string &text, int32_t value,
                          int32_t confirmMask) override
   {
     f_S->ServQueue_ManagerAnswer(network, context, requestId, code, index, text, value, confirmMask);
   }
   void HostOnOffLine(int32_t index, int32_t online) override { f_S->ServQueue_ManagerOnOffLine(index, online); }
-  void HostChannelAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text) override
+  void HostChannelAnswer(TZAVSVCContextId context, int32_t requestId, const std::string &text) override
   {
     f_S->ServQueue_ChannelAnswer(context, requestId, text);
   }
@@ -452,24 +452,20 @@ void TZAVSvcSysMan::LogPut(const std::string &bytes, const std::string &s1, cons
 
 // ---- posters ----
 
-void TZAVSvcSysMan::QueueRecord(TZAVSysManQueueData *rec)
+void TZAVSvcSysMan::QueueRecord(std::unique_ptr<TZAVSysManQueueData> rec)
 {
   {
     std::lock_guard<std::mutex> lock(f_QueueLock);
-    try {
-      f_Queue.push_back(rec);
-    } catch (...) {
-      delete rec;
-      throw;
-    }
+    f_Queue.push_back(rec.get());
+    rec.release();
   }
   f_Waiter->Interrupt();
 }
 
 namespace {
-TZAVSysManQueueData *NewRec(TZAVSysManQueueCommand c)
+std::unique_ptr<TZAVSysManQueueData> NewRec(TZAVSysManQueueCommand c)
 {
-  auto *r = new TZAVSysManQueueData;
+  auto r = std::make_unique<TZAVSysManQueueData>();
   r->f_Command = c;
   return r;
 }
@@ -492,17 +488,17 @@ void TZAVSvcSysMan::SysMan_MemoryReport() { QueueRecord(NewRec(smc_MemoryReport)
 void TZAVSvcSysMan::SysMan_RegisterClient(TZAVSVCContext *context, TZAVServNetwork *network, int32_t flag)
 {
   if (f_State.load() != smst_Operating) {
-    f_Host->HostManagerAnswer(network, context, context->f_RequestId, mac_NoManager, uint8_t(f_Index),
+    f_Host->HostManagerAnswer(network, context->f_ContextId, context->f_RequestId, mac_NoManager, uint8_t(f_Index),
                               std::string(), 0, 0);
     return;
   }
-  auto *r = NewRec(smc_RegisterClient);
+  auto r = NewRec(smc_RegisterClient);
   r->f_RequestId = context->f_RequestId;
   r->f_Text1 = context->f_TransportBlock;
   r->f_Text2 = context->f_PeerAddrText;
   r->f_Text3 = context->f_Id;
   r->f_Network = network;
-  r->f_Context = context;
+  r->f_ContextId = context->f_ContextId;
   r->f_Value = flag;
   r->f_Secret1 = context->f_Password;
   r->f_Secret2 = context->f_PasswordUTF8;
@@ -511,74 +507,74 @@ void TZAVSvcSysMan::SysMan_RegisterClient(TZAVSVCContext *context, TZAVServNetwo
     r->f_Attributes = context->f_TextsU;
     r->f_UTF8Client = context->f_HasUTF8Part;
   }
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::SysMan_UnregisterClient(const std::string &text1, const std::string &text2,
                                             TZAVServNetwork *network)
 {
   if (f_State.load() != smst_Operating) return;
-  auto *r = NewRec(smc_UnregisterClient);
+  auto r = NewRec(smc_UnregisterClient);
   r->f_Text1 = text1;
   r->f_Text2 = text2;
   r->f_Network = network;
   if (network != nullptr) r->f_Head = network->f_ManagerLineHeads[1];
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::SysMan_ConfirmEmail(const std::string &block)
 {
   if (f_State.load() != smst_Operating) return;
-  auto *r = NewRec(smc_ConfirmEmail);
+  auto r = NewRec(smc_ConfirmEmail);
   r->f_Text1 = block;
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::SysMan_NetClientCountChanged(TZAVServNetwork *network, int32_t count)
 {
   if (f_State.load() != smst_Operating) return;
-  auto *r = NewRec(smc_NetClientCountChanged);
+  auto r = NewRec(smc_NetClientCountChanged);
   r->f_Network = network;
   r->f_Value = count;
   if (network != nullptr) r->f_Head = network->f_ManagerLineHeads[2];
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
-void TZAVSvcSysMan::SysMan_DisconnectManager(TZAVSVCCommand *command, int32_t requestId, int32_t replyWanted)
+void TZAVSvcSysMan::SysMan_DisconnectManager(TZAVSVCContextId command, int32_t requestId, int32_t replyWanted)
 {
-  auto *r = NewRec(smc_DisconnectManager);
-  r->f_Context = command;
+  auto r = NewRec(smc_DisconnectManager);
+  r->f_ContextId = command;
   r->f_RequestId = requestId;
   r->f_Value = replyWanted;
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::SysMan_NewPassword(const std::u16string &password)
 {
-  auto *r = NewRec(smc_NewPassword);
+  auto r = NewRec(smc_NewPassword);
   r->f_NewValue = password;
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::SysMan_NewEmail(const std::u16string &email)
 {
-  auto *r = NewRec(smc_NewEmail);
+  auto r = NewRec(smc_NewEmail);
   r->f_NewValue = email;
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::ManagerQueue_ManagerLogLevel(int32_t level)
 {
-  auto *r = NewRec(smc_LogLevel);
+  auto r = NewRec(smc_LogLevel);
   r->f_Value = level;
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 void TZAVSvcSysMan::ManagerQueue_ManagerAuthEnable(int32_t enable)
 {
-  auto *r = NewRec(smc_AuthEnable);
+  auto r = NewRec(smc_AuthEnable);
   r->f_Value = enable;
-  QueueRecord(r);
+  QueueRecord(std::move(r));
 }
 
 // ---------------------------------------------------------------------------
@@ -636,10 +632,10 @@ void TZAVSvcSysMan::_main_loop()
   for (auto *r : rest) {
     try {
       if (r->f_Command == smc_RegisterClient)
-        f_Host->HostManagerAnswer(r->f_Network, r->f_Context, r->f_RequestId, mac_NoManager, uint8_t(f_Index),
+        f_Host->HostManagerAnswer(r->f_Network, r->f_ContextId, r->f_RequestId, mac_NoManager, uint8_t(f_Index),
                                   std::string(), 0, 0);
       else if (r->f_Command == smc_DisconnectManager && r->f_Value != 0)
-        f_Host->HostChannelAnswer(r->f_Context, r->f_RequestId, "-NOTCONNECTED\r\n");
+        f_Host->HostChannelAnswer(r->f_ContextId, r->f_RequestId, "-NOTCONNECTED\r\n");
       else if (r->f_Command == smc_MemoryReport)
         f_Host->HostMemoryReady(this);
     } catch (...) {
@@ -962,7 +958,7 @@ void TZAVSvcSysMan::_do_process_queue_main()
         if (st == smst_Operating && f_AuthEnabled.load() && !Terminated()) {
           _do_process_request_connect(own.release());
         } else
-          f_Host->HostManagerAnswer(rec->f_Network, rec->f_Context, rec->f_RequestId, mac_NoManager,
+          f_Host->HostManagerAnswer(rec->f_Network, rec->f_ContextId, rec->f_RequestId, mac_NoManager,
                                     uint8_t(f_Index), std::string(), 0, 0);
         break;
       case smc_UnregisterClient:
@@ -1013,11 +1009,11 @@ void TZAVSvcSysMan::_do_process_queue_main()
         LogDebug(1, u"Got command: disconnect manager");
         if (st >= smst_WaitHandshake) {
           LogDebug(2, u"Disconnected on disconnect command");
-          if (rec->f_Value != 0) f_Host->HostChannelAnswer(rec->f_Context, rec->f_RequestId, "+OK\r\n");
+          if (rec->f_Value != 0) f_Host->HostChannelAnswer(rec->f_ContextId, rec->f_RequestId, "+OK\r\n");
           _do_status_disconnected();
           _do_pause_short(f_Now);
         } else if (rec->f_Value != 0)
-          f_Host->HostChannelAnswer(rec->f_Context, rec->f_RequestId, "-NOTCONNECTED\r\n");
+          f_Host->HostChannelAnswer(rec->f_ContextId, rec->f_RequestId, "-NOTCONNECTED\r\n");
         break;
       case smc_NewPassword: _new_credential(rec, true); break;
       case smc_NewEmail: _new_credential(rec, false); break;
@@ -1147,7 +1143,7 @@ void TZAVSvcSysMan::_RollbackQueue()
   while (!f_Req.empty()) {
     std::unique_ptr<TZAVSysManQueueData> r(f_Req.front());
     f_Req.pop_front();
-    f_Host->HostManagerAnswer(r->f_Network, r->f_Context, r->f_RequestId, mac_NoManager, uint8_t(f_Index),
+    f_Host->HostManagerAnswer(r->f_Network, r->f_ContextId, r->f_RequestId, mac_NoManager, uint8_t(f_Index),
                               std::string(), 0, 0);
   }
 }
@@ -1358,11 +1354,11 @@ void TZAVSvcSysMan::_do_handle_ready_delay_operational()
       const TZAVManagerAnswerCode code = ZAVSysManAnswerCode(line.data(), int32_t(line.size()));
       if (code == mac_Access) {
         const int32_t mask = int32_t(f_Params.ManagerConfirmEmailToMask & ~(1u << f_Index) & 0xF);
-        f_Host->HostManagerAnswer(rec->f_Network, rec->f_Context, rec->f_RequestId, mac_Access, uint8_t(f_Index),
+        f_Host->HostManagerAnswer(rec->f_Network, rec->f_ContextId, rec->f_RequestId, mac_Access, uint8_t(f_Index),
                                   line, 0, mask);
         _run_success_script(rec.get(), line);
       } else
-        f_Host->HostManagerAnswer(rec->f_Network, rec->f_Context, rec->f_RequestId, code, uint8_t(f_Index),
+        f_Host->HostManagerAnswer(rec->f_Network, rec->f_ContextId, rec->f_RequestId, code, uint8_t(f_Index),
                                   std::string(), 0, 0);
     }
     _arm_line(ActivityTimeoutMs());

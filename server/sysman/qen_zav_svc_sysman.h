@@ -78,7 +78,7 @@ struct TZAVSysManQueueData {
   TArrayOfUnicodeString f_Attributes;  // copy of f_TextsU for the success script
   std::u16string f_NewValue;
   TZAVServNetwork *f_Network = nullptr;
-  TZAVSVCWrkCtx *f_Context = nullptr;
+  TZAVSVCContextId f_ContextId = 0;  // the client or command context it is for
   int32_t f_Value = 0;
   TQenTick32 f_SentAt = 0;
   TZAVSysManQueueCommand f_Command = smc_Start;
@@ -95,11 +95,11 @@ class TZAVSysManHost {
  public:
   virtual ~TZAVSysManHost() = default;
   virtual void HostLog(const std::u16string &line) = 0;
-  virtual void HostManagerAnswer(TZAVServNetwork *network, TZAVSVCWrkCtx *context, int32_t requestId,
+  virtual void HostManagerAnswer(TZAVServNetwork *network, TZAVSVCContextId context, int32_t requestId,
                                  TZAVManagerAnswerCode code, uint8_t index, const std::string &text, int32_t value,
                                  int32_t confirmMask) = 0;
   virtual void HostOnOffLine(int32_t index, int32_t online) = 0;
-  virtual void HostChannelAnswer(TZAVSVCWrkCtx *context, int32_t requestId, const std::string &text) = 0;
+  virtual void HostChannelAnswer(TZAVSVCContextId context, int32_t requestId, const std::string &text) = 0;
   virtual void HostMemoryLine(const std::string &line) = 0;
   virtual void HostMemoryReady(TZAVSvcSysMan *link) = 0;
   virtual void HostThreadStartStop(TZAVSvcSysMan *link, uint8_t index, uint8_t started) = 0;
@@ -189,13 +189,13 @@ class TZAVSvcSysMan : public TQenThread {
   void SysMan_UnregisterClient(const std::string &text1, const std::string &text2, TZAVServNetwork *network);
   void SysMan_ConfirmEmail(const std::string &block);
   void SysMan_NetClientCountChanged(TZAVServNetwork *network, int32_t count);
-  void SysMan_DisconnectManager(TZAVSVCCommand *command, int32_t requestId, int32_t replyWanted);
+  void SysMan_DisconnectManager(TZAVSVCContextId command, int32_t requestId, int32_t replyWanted);
   void SysMan_NewPassword(const std::u16string &password);
   void SysMan_NewEmail(const std::u16string &email);
   void ManagerQueue_ManagerLogLevel(int32_t level);
   void ManagerQueue_ManagerAuthEnable(int32_t enable);
   // Pushes a prepared record (tests and the posters).
-  void QueueRecord(TZAVSysManQueueData *rec);
+  void QueueRecord(std::unique_ptr<TZAVSysManQueueData> rec);
 
   int32_t Index() const noexcept { return f_Index; }
   bool Ended() const noexcept { return f_Ended.load(); }

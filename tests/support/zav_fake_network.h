@@ -126,7 +126,7 @@ class NetworkTest : public ::testing::Test {
   ~NetworkTest() override
   {
     Net.reset();
-    while (!g_LiveClients.empty()) delete *g_LiveClients.begin();
+    while (!g_LiveClients.empty()) Svc.Contexts.Destroy(*g_LiveClients.begin());
   }
 
   void Make(const TZAVServNetworkRec &rec)
@@ -141,13 +141,15 @@ class NetworkTest : public ::testing::Test {
   // A client, not yet posted.
   TFakeClient *NewClient(const std::string &email, const std::string &call = "CALL", uint32_t extra = 0)
   {
-    return new TFakeClient(&Env, Net.get(), email, call, extra);
+    auto *c = new TFakeClient(&Env, Net.get(), email, call, extra);
+    Svc.Contexts.Add(c);
+    return c;
   }
 
   void Post(TZAVServNetworkCommand code, TZAVSVCContext *client, int32_t a1 = 0)
   {
     auto *rec = new TZAVSVCNetQueueRecord(code);
-    rec->f_Source = client;
+    rec->f_SourceId = client != nullptr ? client->f_ContextId : 0;
     rec->f_Target = Net.get();
     rec->f_Arg1 = a1;
     Net->NetQueue_Add(rec);

@@ -12,6 +12,7 @@
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_context.h"
+#include "qen_zav_svc_ctx_registry.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
@@ -45,6 +46,7 @@ class TFakeService : public TZAVNetService {
   void NetClientCountChangedToAllManagers(TZAVServNetwork *, int32_t count) override { Counts.push_back(count); }
   void NetSetOwnerInfo(TZAVSVCContext *) override {}
   void NetMemoryReportLine(const std::string &line) override { Report.push_back(line); }
+  TZAVSVCContextRegistry &NetContexts() override { return Contexts; }
 
   bool Logged(const std::string &part) const
   {
@@ -66,6 +68,8 @@ class TFakeService : public TZAVNetService {
   std::vector<std::string> Logs, Report;
   std::vector<int32_t> Counts;
   int ManagerRequests = 0;
+  // The fake clients a test posts for must be registered here.
+  TZAVSVCContextRegistry Contexts;
 };
 
 // What a client needs of its server; its network questions go to the real

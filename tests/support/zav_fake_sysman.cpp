@@ -74,6 +74,23 @@ void ZavFakeSysMan::SetAnswerPings(bool on)
 
 void ZavFakeSysMan::SetStopReading(bool on) { f_StopReading.store(on); }
 
+void ZavFakeSysMan::SetAnswerDelay(int ms)
+{
+  f_AnswerDelayMs.store(ms);
+}
+
+void ZavFakeSysMan::SendDueAnswers()
+{
+  const int64_t now = NowMs();
+  while (!f_Delayed.empty() && f_Delayed.front().Due <= now) {
+    if (f_Delayed.front().Connection == f_Connections.load()) {
+      Write(f_Delayed.front().Bytes);
+      ++f_AnswersSent;
+    }
+    f_Delayed.pop_front();
+  }
+}
+
 bool ZavFakeSysMan::SendRaw(const std::string &bytes)
 {
   std::lock_guard<std::mutex> lock(f_Lock);
@@ -173,7 +190,13 @@ void ZavFakeSysMan::HandleLine(const std::string &line)
           a = f_Answers.front();
           f_Answers.pop_front();
         }
-        if (!a.empty()) Write(a + "\r\n");
+        if (a.empty()) return;
+        if (f_AnswerDelayMs.load() > 0)
+          f_Delayed.push_back({NowMs() + f_AnswerDelayMs.load(), f_Connections.load(), a + "\r\n"});
+        else {
+          Write(a + "\r\n");
+          ++f_AnswersSent;
+        }
       }
       return;
   }
@@ -191,7 +214,12 @@ void ZavFakeSysMan::Run()
       conn = f_Conn;
     }
     if (conn >= 0 && !f_StopReading.load()) p[n++] = {conn, POLLIN, 0};
-    if (poll(p, nfds_t(n), 20) <= 0) continue;
+    const int ready = poll(p, nfds_t(n), f_AnswerDelayMs.load() > 0 ? 5 : 20);
+    {
+      std::lock_guard<std::mutex> lock(f_Lock);
+      SendDueAnswers();
+    }
+    if (ready <= 0) continue;
     if (p[0].revents & POLLIN) {
       const int c = accept4(f_Listen, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {

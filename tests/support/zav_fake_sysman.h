@@ -51,6 +51,9 @@ class ZavFakeSysMan {
   void SetAnswerPings(bool on);
   // While set, the fake reads nothing more from the connection.
   void SetStopReading(bool on);
+  // Client answers go out this many milliseconds after their request
+  // (0: at once); answers still waiting when the connection closes are lost.
+  void SetAnswerDelay(int ms);
 
   // ---- actions ----
   // Writes raw bytes to the current connection.
@@ -63,6 +66,8 @@ class ZavFakeSysMan {
   // Lines of every connection that begin with Prefix.
   std::vector<std::string> LinesWith(const std::string &prefix) const;
   int Connections() const { return f_Connections.load(); }
+  // Client answers written so far (delayed ones when they went out).
+  int AnswersSent() const { return f_AnswersSent.load(); }
   // Challenge answers that were right / wrong.
   int GoodKP() const { return f_GoodKP.load(); }
   int BadKP() const { return f_BadKP.load(); }
@@ -76,6 +81,8 @@ class ZavFakeSysMan {
   void Run();
   void HandleLine(const std::string &line);
   void Write(const std::string &bytes);
+  // Sends the delayed answers that are due (f_Lock held).
+  void SendDueAnswers();
 
   int f_Listen = -1;
   int f_Port = 0;
@@ -91,6 +98,14 @@ class ZavFakeSysMan {
   std::string f_KP = "12345678";
   bool f_AnswerPings = true;
   std::atomic<bool> f_StopReading{false};
+  std::atomic<int> f_AnswerDelayMs{0};
+  std::atomic<int> f_AnswersSent{0};
+  struct Delayed {
+    int64_t Due;
+    int Connection;
+    std::string Bytes;
+  };
+  std::deque<Delayed> f_Delayed;
   int f_State = 0;  // 0 registration, 1 challenge answer, 2 until the first P, 3 operating
   std::atomic<int> f_Connections{0};
   std::atomic<int> f_Acked{0};

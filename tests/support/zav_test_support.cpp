@@ -1,6 +1,7 @@
 #include "zav_test_support.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -118,8 +119,48 @@ int ListenLoopback(int backlog, int &port)
   return fd;
 }
 
+namespace {
+
+// The low end of the range the system takes ports for outgoing connections
+// from (0 when it cannot be read).
+int EphemeralLow()
+{
+  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0, high = 0;
+  return (f >> low >> high) ? low : 0;
+}
+
+// True when a listener could bind the port on every address now.
+bool FreeForListening(int port)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int ClosedPort()
 {
+  // Below the range of the system's outgoing ports, so that no connection
+  // of a parallel test takes the port between this pick and the server's
+  // bind; the pick is random, so parallel tests rarely pick the same one.
+  const int low = EphemeralLow();
+  if (low > 12000) {
+    static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = 10000 + int(rand_r(&seed) % unsigned(low - 10000));
+      if (FreeForListening(port)) return port;
+    }
+  }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = LoopbackAddr(0);
   bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);

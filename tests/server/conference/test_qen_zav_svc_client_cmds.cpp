@@ -135,7 +135,7 @@ TEST_F(ClientCmdsTest, AcceptedLinesPostTheirRecords)
     ASSERT_EQ(g_Posted.size(), 1u);
     TZAVSVCNetQueueRecord *r = Rec();
     EXPECT_EQ(r->f_Code, k.code);
-    EXPECT_EQ(r->f_Source, c.get());
+    EXPECT_EQ(r->f_SourceId, c->f_ContextId);
     EXPECT_EQ(r->f_Text1, k.s1);
     EXPECT_EQ(r->f_Text2, k.s2);
     EXPECT_EQ(r->f_Arg1, k.a1);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "qen_types.h"
+#include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "zav_e2e.h"
 
@@ -121,6 +123,34 @@ TEST_F(HandshakeE2E, RefusedLines)
   // The password never reaches the log.
   srv.Stop();
   EXPECT_EQ(srv.Output().find("<PW>pw</PW>"), std::string::npos);
+}
+
+// A connection refused before it reached a network: its log line carries the
+// offending input, control characters escaped and passwords masked.
+TEST(HandshakeE2ELog, RefusalBeforeANetworkLogsTheInput)
+{
+  ZavServerOptions o = Options();
+  o.ServerExtra = "LogClientLevel=9\n";
+  ZavServer srv(o);
+  ASSERT_TRUE(srv.StartDebug());
+  const struct {
+    std::string Sent;
+    std::string Logged;  // after the cause's name
+  } cases[] = {
+      {"HELLO\x01there", ": HEL" + Utf16ToUtf8(EscapeControlChars("LO\x01there"))},
+      {"CT:", ": CT:"},
+      {"CT:<EA>w@example.org</EA><VX>2014004</VX><PW>pw9</PW><BC>x</BC>",
+       ": CT:<EA>w@example.org</EA><VX>2014004</VX><PW>***</PW><BC>x</BC>"},
+  };
+  for (const auto &k : cases) {
+    ZavTcpClient c;
+    ASSERT_TRUE(c.Connect(srv.ClientPort()));
+    ASSERT_TRUE(c.SendLine(k.Sent));
+    EXPECT_TRUE(c.WaitClosed());
+    EXPECT_TRUE(srv.WaitForOutput("DISCONNECT_INVALID_HANDSHAKE" + k.Logged, 5000)) << k.Logged;
+  }
+  srv.Stop();
+  EXPECT_EQ(srv.Output().find("pw9"), std::string::npos);
 }
 
 TEST_F(HandshakeE2E, ParrotRepeatsWhatItHeard)

@@ -1019,8 +1019,9 @@ TEST_F(MoveTest, ChecksRefuseParrotBlockedDuplicateAndFull)
 
   // The same ID already there.
   TFakeClient *twin = new TFakeClient(&Env, Net2.get(), "a@example.org", "T1");
+  Svc.Contexts.Add(twin);
   auto *rec = new TZAVSVCNetQueueRecord(snc_HandshakeClient);
-  rec->f_Source = twin;
+  rec->f_SourceId = twin->f_ContextId;
   Net2->NetQueue_Add(rec);
   Net2->NetHeartBeat(false);
   EXPECT_FALSE(Net2->MoveClient_CanAttachIntoTarget(a));
@@ -1028,9 +1029,10 @@ TEST_F(MoveTest, ChecksRefuseParrotBlockedDuplicateAndFull)
   // Full: two visible clients at MaxClients 2.
   auto fill = [&](const std::string &email) {
     TFakeClient *c = new TFakeClient(&Env, Net2.get(), email, email.substr(0, 2));
+    Svc.Contexts.Add(c);
     for (TZAVServNetworkCommand code : {snc_HandshakeClient, snc_AttachNetwork}) {
       auto *r = new TZAVSVCNetQueueRecord(code);
-      r->f_Source = c;
+      r->f_SourceId = c->f_ContextId;
       Net2->NetQueue_Add(r);
       Net2->NetHeartBeat(false);
     }
@@ -1070,7 +1072,7 @@ TEST_F(MoveTest, FailedAttachEndsTheClientInsteadOfLosingIt)
   // Its disconnect report reaches the target, which disposes of it.
   const int before = g_Destroyed;
   auto *rec = new TZAVSVCNetQueueRecord(snc_ClientDisconnected);
-  rec->f_Source = a;
+  rec->f_SourceId = a->f_ContextId;
   Net2->NetQueue_Add(rec);
   Net2->NetHeartBeat(false);
   Svc.Tick += 500;

@@ -22,7 +22,7 @@ class AdminTest : public NetworkTest {
   void Make(const TZAVServNetworkRec &rec)
   {
     NetworkTest::Make(rec);
-    Net->f_ChannelAnswerSink = [this](TZAVSVCWrkCtx *, int32_t, const std::string &text) {
+    Net->f_ChannelAnswerSink = [this](TZAVSVCContextId, int32_t, const std::string &text) {
       Answers.push_back(text);
     };
   }
@@ -38,7 +38,7 @@ class AdminTest : public NetworkTest {
           const std::string &t2 = "", int32_t a1 = 0, int32_t a2 = 0, int32_t a3 = 0)
   {
     TZAVSVCNetQueueRecord rec(code);
-    rec.f_Source = source;
+    rec.f_SourceId = source != nullptr ? source->f_ContextId : 0;
     rec.f_Target = Net.get();
     rec.f_Text1 = t1;
     rec.f_Text2 = t2;

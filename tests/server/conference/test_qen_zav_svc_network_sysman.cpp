@@ -65,10 +65,17 @@ class VerdictTest : public NetworkTest {
   void Answer(TZAVSVCContext *c, int32_t kind, int32_t index = 0, const std::string &text = "",
               int32_t mask = 0, int32_t requestId = -1)
   {
+    AnswerFor(c != nullptr ? c->f_ContextId : 0, kind, index, text, mask,
+              requestId >= 0 ? requestId : (c ? c->f_RequestId : 0));
+  }
+  // A verdict for the context of an id (one that is gone, for instance).
+  void AnswerFor(TZAVSVCContextId id, int32_t kind, int32_t index, const std::string &text, int32_t mask,
+                 int32_t requestId)
+  {
     TZAVSVCNetQueueRecord rec(snc_ManagerAnswer);
-    rec.f_Source = c;
+    rec.f_SourceId = id;
     rec.f_Target = Net.get();
-    rec.f_RequestId = requestId >= 0 ? requestId : (c ? c->f_RequestId : 0);
+    rec.f_RequestId = requestId;
     rec.f_Arg1 = kind;
     rec.f_Arg2 = index;
     rec.f_Text2 = text;
@@ -169,8 +176,9 @@ TEST_F(VerdictTest, AccessForwardsTheConfirmationAndStaleAnswersReleaseTheManage
   // An answer for an older connection of the same context, and for a client
   // that is gone: a granting manager hears that the client left.
   Answer(a, mac_Access, 0, "OLD", 0, a->f_RequestId - 1);
-  Answer(reinterpret_cast<TZAVSVCContext *>(0x1000), mac_Access, 0, "GONE", 0, 5);
-  Answer(reinterpret_cast<TZAVSVCContext *>(0x1000), mac_Wrong, 0, "", 0, 5);
+  const TZAVSVCContextId gone = ZAVNewContextId();
+  AnswerFor(gone, mac_Access, 0, "GONE", 0, 5);
+  AnswerFor(gone, mac_Wrong, 0, "", 0, 5);
   EXPECT_EQ(Link.Left, std::vector<std::string>({"0|OLD", "0|GONE"}));
   EXPECT_TRUE(Admitted(a));
 }

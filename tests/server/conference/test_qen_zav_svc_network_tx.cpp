@@ -55,7 +55,7 @@ class TxTest : public ::testing::Test {
   void Post(TZAVServNetworkCommand code, TZAVSVCContext *client, std::string text = std::string())
   {
     auto *rec = new TZAVSVCNetQueueRecord(code);
-    rec->f_Source = client;
+    rec->f_SourceId = client != nullptr ? client->f_ContextId : 0;
     rec->f_Target = Net.get();
     rec->f_Text1 = std::move(text);
     Net->NetQueue_Add(rec);
@@ -64,7 +64,7 @@ class TxTest : public ::testing::Test {
   void Do(TZAVServNetworkCommand code, TZAVSVCContext *client, std::string text = std::string())
   {
     TZAVSVCNetQueueRecord rec(code);
-    rec.f_Source = client;
+    rec.f_SourceId = client != nullptr ? client->f_ContextId : 0;
     rec.f_Target = Net.get();
     rec.f_Text1 = std::move(text);
     Net->f_Now = Svc.Tick;
@@ -88,6 +88,7 @@ class TxTest : public ::testing::Test {
   {
     auto *c = new TFakeClient(&Env, Net.get(), email, "C" + email.substr(0, 1));
     Clients.emplace_back(c);
+    Svc.Contexts.Add(c);
     Post(snc_HandshakeClient, c);
     Run();
     Post(snc_AttachNetwork, c);

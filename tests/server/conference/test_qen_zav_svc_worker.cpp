@@ -101,6 +101,7 @@ class RecordingWorker : public TZAVSVCWorker {
 class FakeCtx : public TZAVSVCWrkCtx {
  public:
   explicit FakeCtx(int fd) : TZAVSVCWrkCtx(nullptr, fd, std::string("\x7F\x00\x00\x01", 4), 1) {}
+  TZAVSVCContextKind vKind() const noexcept override { return zwk_Client; }
 
   std::atomic<int> attaches{0}, steps{0}, signalledSteps{0}, stops{0}, parameters{0};
   std::atomic<bool> timedOut{false};

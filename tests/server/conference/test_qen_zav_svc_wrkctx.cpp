@@ -13,6 +13,7 @@ namespace {
 class PlainCtx : public TZAVSVCWrkCtx {
  public:
   PlainCtx(const std::string &addr, int32_t port) : TZAVSVCWrkCtx(nullptr, -1, addr, port) {}
+  TZAVSVCContextKind vKind() const noexcept override { return zwk_Client; }
   void vExecAttach(TZAVSVCWorkerStepRec &) override {}
   TZAVSVCStepResult vExecStep(TZAVSVCWorkerStepRec &) override { return zssr_Wait; }
   TZAVSVCStepResult ExecParameters(TZAVSVCWorkerStepRec &) override { return zssr_Wait; }

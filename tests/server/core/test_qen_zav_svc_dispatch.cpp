@@ -27,11 +27,12 @@ class DispatchRoute : public ::testing::TestWithParam<RouteCase> {
     core->LoadNetworks();
     client = std::make_unique<TRecordingCtx>(&env);
     client->f_Network = core->Net(1);
+    core->Svc->f_tmContexts.Add(client.get());
   }
   void TearDown() override
   {
-    // Records routed into the networks still point at the test's client:
-    // the networks free them without running them.
+    // Records routed into the networks still name the test's client: the
+    // networks free them without running them.
     client->f_Network = nullptr;
     core.reset();
   }
@@ -52,9 +53,9 @@ TEST_P(DispatchRoute, GoesWhereTheTableSays)
   TZAVService &s = *core->Svc;
   auto *rec = new TZAVSVCNetQueueRecord(c.Code);
   rec->f_Target = core->Net(2);
-  rec->f_Source = client.get();
+  rec->f_SourceId = client->f_ContextId;
   rec->f_Arg1 = 3;  // a server manager mode different from the current one
-  s.ServQueue_Post(rec);
+  s.ServQueue_Post(TZAVSVCNetQueueRecordPtr(rec));
   const std::vector<int32_t> before = Counts();
   s.f_PassFlags = 0;
   s._tm_ProcessServQueue();
@@ -171,7 +172,7 @@ TEST(DispatchManagers, ManagerRequestsWithoutAManagerAnswerNoManager)
                     snc_ChannelManagerAuthEnableDisable}) {
     auto *rec = new TZAVSVCNetQueueRecord(code);
     rec->f_Arg1 = 2;
-    s.ServQueue_Post(rec);
+    s.ServQueue_Post(TZAVSVCNetQueueRecordPtr(rec));
   }
   // The answers go to command contexts that are not listed: dropped without
   // a trace, the batch goes on.

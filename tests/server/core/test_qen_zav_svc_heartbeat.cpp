@@ -99,7 +99,7 @@ TEST(HeartbeatSaves, ChangedListsArePostedInTheirOrderThenFlushDone)
   for (TZAVServNetworkCommand code : {snc_OwnerInfoChanged, snc_NoticesListChanged, snc_RightsListChanged,
                                       snc_ModesListChanged, snc_AdminsListChanged, snc_BlocksListChanged,
                                       snc_MutesListChanged})
-    s.ServQueue_Post(new TZAVSVCNetQueueRecord(code));
+    s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(code));
   s.f_tmPendingSaves = zpf_FlushDone;
   s.Pinger();
   std::vector<TZAVSVCWriteArray> lines;
@@ -119,7 +119,7 @@ TEST(HeartbeatSaves, AFlushDataRequestMarksTheSixListsButNotTheOwner)
 {
   TCoreService core;
   TZAVService &s = *core.Svc;
-  s.ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ChannelFlushData));
+  s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData));
   s.Pinger();
   EXPECT_EQ(DrainMainQueue(s), (std::vector<int>{smq_SaveMutes, smq_SaveBlocks, smq_SaveAdmins, smq_SaveModes,
                                                  smq_SaveRights, smq_SaveNotices, smq_FlushDone}));
@@ -129,7 +129,7 @@ TEST(HeartbeatQueue, ABatchTakesAtMost32Records)
 {
   TCoreService core;
   TZAVService &s = *core.Svc;
-  for (int i = 0; i < 40; ++i) s.ServQueue_Post(new TZAVSVCNetQueueRecord(snc_ChannelManagersList));
+  for (int i = 0; i < 40; ++i) s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelManagersList));
   s._tm_ProcessServQueue();
   EXPECT_EQ(s.f_ServQueue.Count(), 8);
   s._tm_ProcessServQueue();
@@ -160,8 +160,8 @@ TEST(HeartbeatQueue, AFailingRecordEndsOnlyItself)
   // mark behind it must still be taken.
   auto *bad = new TZAVSVCNetQueueRecord(snc_ManagerThreadStartStop);
   bad->f_Arg1 = 2;
-  s.ServQueue_Post(bad);
-  s.ServQueue_Post(new TZAVSVCNetQueueRecord(snc_MutesListChanged));
+  s.ServQueue_Post(TZAVSVCNetQueueRecordPtr(bad));
+  s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_MutesListChanged));
   s.Pinger();
   EXPECT_EQ(DrainMainQueue(s), (std::vector<int>{smq_SaveMutes}));
   const auto log = DrainLog(s);
@@ -185,6 +185,7 @@ TEST(HeartbeatMoves, TheCountdownEndsWithOneMoveBackInTheFirstPassWithANewSecond
   client.f_Network = core.Net(1);
   client.f_MoveHome = core.Net(0);
   client.f_MoveCountdown = 1;
+  s.f_tmContexts.Add(&client);
   s.f_tmTempMovedContexts.Add(&client);
   g_FakeTick += 500;  // no new second yet: the countdown stands
   s.Pinger();

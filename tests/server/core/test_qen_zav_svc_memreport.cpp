@@ -69,7 +69,7 @@ TEST(MemoryReport, GathersEveryPartInOrderAndAnswersOnce)
   ASSERT_EQ(s.f_tmWorkers.Count(), 1);
 
   TZAVSVCNetQueueRecord req(snc_ChannelMemoryReportRequest);
-  req.f_Source = peer.Cmd;
+  req.f_SourceId = peer.Cmd->f_ContextId;
   req.f_RequestId = peer.Cmd->f_RequestId;
   s._tm_ProcessMemoryReportRequest(&req);
   EXPECT_EQ(DrainMainQueue(s), (std::vector<int>{smq_MemoryReport}));
@@ -92,7 +92,7 @@ TEST(MemoryReport, GathersEveryPartInOrderAndAnswersOnce)
   for (const auto &l : lines) service = service || l.rfind("Global/main: f_trSBU=", 0) == 0;
   EXPECT_TRUE(service);
   EXPECT_EQ(lines.size(), size_t(std::stoi(lines[0].substr(1))) + 1);
-  EXPECT_EQ(s.f_MemReportCommand, nullptr);
+  EXPECT_EQ(s.f_MemReportCommandId, 0u);
 }
 
 TEST(MemoryReport, ARequestWithAnotherRequestIdIsIgnored)
@@ -102,7 +102,7 @@ TEST(MemoryReport, ARequestWithAnotherRequestIdIsIgnored)
   TCommandPeer peer(s);
   ASSERT_NE(peer.Cmd, nullptr);
   TZAVSVCNetQueueRecord req(snc_ChannelMemoryReportRequest);
-  req.f_Source = peer.Cmd;
+  req.f_SourceId = peer.Cmd->f_ContextId;
   req.f_RequestId = peer.Cmd->f_RequestId + 1;
   s._tm_ProcessMemoryReportRequest(&req);
   EXPECT_FALSE(s.f_MemReportRunning);
@@ -116,7 +116,7 @@ TEST(MemoryReport, ARequesterThatLeftGetsNothingAndTheNextRequestStartsAnew)
   TCommandPeer peer(s);
   ASSERT_NE(peer.Cmd, nullptr);
   TZAVSVCNetQueueRecord req(snc_ChannelMemoryReportRequest);
-  req.f_Source = peer.Cmd;
+  req.f_SourceId = peer.Cmd->f_ContextId;
   req.f_RequestId = peer.Cmd->f_RequestId;
   s._tm_ProcessMemoryReportRequest(&req);
   ASSERT_TRUE(s.f_MemReportRunning);
@@ -126,7 +126,7 @@ TEST(MemoryReport, ARequesterThatLeftGetsNothingAndTheNextRequestStartsAnew)
     s.Pinger();
     return s.f_CommandContexts.Count() == 0;
   }));
-  EXPECT_EQ(s.f_MemReportCommand, nullptr);
+  EXPECT_EQ(s.f_MemReportCommandId, 0u);
   s._tr_MemoryReportRequest();
   ASSERT_TRUE(WaitFor([&] {
     s.Pinger();

@@ -116,7 +116,7 @@ TEST(ServerObject, FlushDataIsAnsweredAfterItsSavesWithTheirOutcome)
   core.Dir.Write("not-a-dir", "x");
   for (const auto &c : cases) {
     s.MutesFileName = U16(core.File(c.Target));
-    FlusherQueuePostId(s.f_Flushers, nullptr, 42);
+    FlusherQueuePost(s.f_Flushers, 0, 42);
     MainQueuePostText(s.f_MainQueue, smq_SaveMutes, {});
     MainQueuePostCode(s.f_MainQueue, smq_FlushDone);
     s._tr_ProcessMainQueue();

@@ -225,13 +225,13 @@ struct TAnswer {
 class TRecHost : public TZAVSysManHost {
  public:
   void HostLog(const std::u16string &line) override { Logs.push_back(Utf16ToUtf8(line)); }
-  void HostManagerAnswer(TZAVServNetwork *, TZAVSVCWrkCtx *, int32_t requestId, TZAVManagerAnswerCode code,
+  void HostManagerAnswer(TZAVServNetwork *, TZAVSVCContextId, int32_t requestId, TZAVManagerAnswerCode code,
                          uint8_t, const std::string &text, int32_t, int32_t mask) override
   {
     Answers.push_back({code, requestId, text, mask});
   }
   void HostOnOffLine(int32_t, int32_t online) override { OnOff.push_back(online); }
-  void HostChannelAnswer(TZAVSVCWrkCtx *, int32_t, const std::string &text) override { Channel.push_back(text); }
+  void HostChannelAnswer(TZAVSVCContextId, int32_t, const std::string &text) override { Channel.push_back(text); }
   void HostMemoryLine(const std::string &line) override { Memory.push_back(line); }
   void HostMemoryReady(TZAVSvcSysMan *) override { ++MemoryReady; }
   void HostThreadStartStop(TZAVSvcSysMan *, uint8_t, uint8_t) override {}
@@ -345,7 +345,7 @@ class SysManLinkTest : public ::testing::Test {
   {
     auto *r = new TZAVSysManQueueData;
     r->f_Command = smc_Start;
-    Link->QueueRecord(r);
+    Link->QueueRecord(std::unique_ptr<TZAVSysManQueueData>(r));
     Pass();
   }
   // Connect, handshake with MEF, acknowledge, wait the delay: operating.
@@ -370,7 +370,7 @@ class SysManLinkTest : public ::testing::Test {
     r->f_Text1 = MakeBlock(false);
     r->f_Head = "ZC:0100";
     r->f_Secret1 = "pw";
-    Link->QueueRecord(r);
+    Link->QueueRecord(std::unique_ptr<TZAVSysManQueueData>(r));
     Pass(2);
   }
   // Channel requests go through the link's posters, reports as records.
@@ -391,7 +391,7 @@ class SysManLinkTest : public ::testing::Test {
     r->f_Text1 = MakeBlock(false);
     r->f_Head = c == smc_NetClientCountChanged ? "ZT:0100" : "ZD:0100";
     if (c == smc_UnregisterClient) r->f_Text1 = "ACCESS";
-    Link->QueueRecord(r);
+    Link->QueueRecord(std::unique_ptr<TZAVSysManQueueData>(r));
     Pass(2);
   }
 
@@ -683,7 +683,7 @@ TEST_F(SysManLinkTest, RequestsWhileNotOperatingGetNoManager)
 TEST_F(SysManLinkTest, DisconnectCommand)
 {
   auto disconnect = [&] {
-    Link->SysMan_DisconnectManager(nullptr, 12, 1);
+    Link->SysMan_DisconnectManager(0, 12, 1);
     Pass();
   };
   disconnect();
@@ -825,7 +825,7 @@ TEST_F(SysManLinkTest, ScriptsStartWithTheirArguments)
   r->f_Attributes[15] = u"K15";
   r->f_Attributes[16] = u"K16";
   r->f_Secret1 = "pw";
-  Link->QueueRecord(r);
+  Link->QueueRecord(std::unique_ptr<TZAVSysManQueueData>(r));
   Pass(2);
   Send("Granted 1\r\n");
   ASSERT_TRUE(ZavWaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; }, 10000));

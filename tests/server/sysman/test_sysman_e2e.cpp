@@ -177,13 +177,18 @@ TEST(SysManE2E, ScriptsGetTheirArguments)
   fake.SetCode(-4);
   ZavServer srv(Options(ManagerSection("Manager", fake.Port(), "ManagerInvalidPasswordScript=" + script + "\n")));
   ASSERT_TRUE(srv.StartDebug());
-  ASSERT_TRUE(ZavWaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; }, 15000));
-  const std::string args = ReadFile(out);
-  EXPECT_EQ(args.rfind("0|127.0.0.1|" + std::to_string(fake.Port()) + "|owner@example.org|127.0.0.1|" +
-                           std::to_string(srv.ClientPort()) + "|",
-                       0),
-            0u)
-      << args;
+  // A start that found its port taken and began again on other ports may
+  // have run the script once before: the line of the server that runs now
+  // is the one looked for.
+  const std::string want = "0|127.0.0.1|" + std::to_string(fake.Port()) + "|owner@example.org|127.0.0.1|" +
+                           std::to_string(srv.ClientPort()) + "|";
+  EXPECT_TRUE(ZavWaitFor(
+      [&] {
+        const std::string args = ReadFile(out);
+        return args.rfind(want, 0) == 0 || args.find("\n" + want) != std::string::npos;
+      },
+      15000))
+      << ReadFile(out);
   EXPECT_TRUE(srv.WaitForOutput("Manager returned code [-4]: invalid e-mail and/or password", 5000));
   srv.Stop();
 }
