@@ -170,38 +170,51 @@ TEST(ListSaveRecoveryE2E, AListFileTakenAwayByAKilledSaveIsPutBackAtTheStart)
   // A server killed between taking admins.dat away and putting the new one
   // in place (as older builds saved in two renames): at the next start the
   // file is put back before it is read, so the administrator stays, also
-  // in the next save.
-  ZavServer srv;
-  ASSERT_TRUE(srv.StartDebug());
-  const Change admin = MakeChange(0);
-  std::string answer;
-  ASSERT_TRUE(Request(srv.CommandPort(), admin.request, answer));
-  ASSERT_EQ(answer, "+OK");
-  ASSERT_TRUE(Request(srv.CommandPort(), "00Q:00", answer));
-  ASSERT_EQ(answer, "+OK");
-  srv.Stop();
-  unlink(srv.OutputPath().c_str());
+  // in the next save. The list file in the data directory, and in a
+  // directory of its own.
+  for (const std::string subdir : {"", "/lists"}) {
+    SCOPED_TRACE("list directory " + subdir);
+    ZavServer srv;
+    const std::string dir = srv.Dir() + subdir;
+    if (!subdir.empty()) {
+      ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+      ZavServerOptions options;
+      options.SystemExtra = "AdminsFileName=" + dir + "/admins.dat\n";
+      srv.WriteConfig(options);
+    }
+    ASSERT_TRUE(srv.StartDebug());
+    const Change admin = MakeChange(0);
+    std::string answer;
+    ASSERT_TRUE(Request(srv.CommandPort(), admin.request, answer));
+    ASSERT_EQ(answer, "+OK");
+    ASSERT_TRUE(Request(srv.CommandPort(), "00Q:00", answer));
+    ASSERT_EQ(answer, "+OK");
+    srv.Stop();
+    unlink(srv.OutputPath().c_str());
 
-  const std::string file = srv.Dir() + "/admins.dat";
-  const std::string sub = srv.Dir() + "/.ZAVSVC$0123456789";
-  for (const char *d : {"", "/M", "/S", "/OM", "/OS"})
-    ASSERT_EQ(mkdir((sub + d).c_str(), 0700), 0);
-  ASSERT_EQ(rename(file.c_str(), (sub + "/OM/admins.dat").c_str()), 0);
-  ASSERT_TRUE(WriteFile(sub + "/M/admins.dat", "# This file was cre"));
+    const std::string file = dir + "/admins.dat";
+    const std::string sub = dir + "/.ZAVSVC$0123456789";
+    for (const char *d : {"", "/M", "/S", "/OM", "/OS"})
+      ASSERT_EQ(mkdir((sub + d).c_str(), 0700), 0);
+    ASSERT_EQ(rename(file.c_str(), (sub + "/OM/admins.dat").c_str()), 0);
+    ASSERT_TRUE(WriteFile(sub + "/M/admins.dat", "# This file was cre"));
 
-  ASSERT_TRUE(srv.StartDebug());
-  const std::string said = srv.Output();
-  EXPECT_NE(said.find(": WARNING: List file put back from an interrupted save: " + file + "\n"), std::string::npos)
-      << said;
-  EXPECT_NE(said.find(": Staging directory of an interrupted save removed: " + sub + "\n"), std::string::npos)
-      << said;
-  EXPECT_EQ(said.find("ERROR: Read admins"), std::string::npos) << said;
-  EXPECT_NE(ReadFile(file).find(admin.needle), std::string::npos);
-  EXPECT_TRUE(StagingDirs(srv.Dir()).empty());
-  ASSERT_TRUE(Request(srv.CommandPort(), "00Q:00", answer));
-  ASSERT_EQ(answer, "+OK");
-  EXPECT_NE(ReadFile(file).find(admin.needle), std::string::npos);
-  srv.Stop();
+    ASSERT_TRUE(srv.StartDebug());
+    const std::string said = srv.Output();
+    EXPECT_NE(said.find(": WARNING: List file put back from an interrupted save: " + file + "\n"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(": Staging directory of an interrupted save removed: " + sub + "\n"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("ERROR: Read admins"), std::string::npos) << said;
+    EXPECT_NE(ReadFile(file).find(admin.needle), std::string::npos);
+    EXPECT_TRUE(StagingDirs(dir).empty());
+    ASSERT_TRUE(Request(srv.CommandPort(), "00Q:00", answer));
+    ASSERT_EQ(answer, "+OK");
+    EXPECT_NE(ReadFile(file).find(admin.needle), std::string::npos);
+    EXPECT_TRUE(StagingDirs(dir).empty());
+    EXPECT_TRUE(StagingDirs(srv.Dir()).empty());
+    srv.Stop();
+  }
 }
 
 }  // namespace
