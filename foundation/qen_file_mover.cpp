@@ -196,21 +196,26 @@ void CopyPrevious(const std::string &source, const std::string &dest)
     close(src);
     RaiseFileError(err, dest);
   }
+  int err = 0;
   try {
     std::vector<char> buf(65536);
     CopyFdChecked(src, dst, INT64_MAX, buf.data(), int32_t(buf.size()), source, dest);
     struct stat st;
     if (fstat(src, &st) == 0)
       FileTakeModeOf(dst, st);
-    if (close(dst) != 0 && errno != EINTR)
-      RaiseWriteError(errno, dest);
   } catch (...) {
     close(dst);
     close(src);
     unlink(dest.c_str());
     throw;
   }
+  if (close(dst) != 0 && errno != EINTR)
+    err = errno;
   close(src);
+  if (err != 0) {
+    unlink(dest.c_str());
+    RaiseWriteError(err, dest);
+  }
 }
 
 // Keeps the previous version Target at Saved without taking it from its
