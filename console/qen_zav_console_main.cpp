@@ -24,6 +24,7 @@
 #include "qen_zav_svc_logtext.h"
 #include "qen_zav_svc_netoptions.h"
 #include "qen_zav_svc_networks_list.h"
+#include "qen_zav_svc_offline.h"
 #include "qen_zav_svc_run.h"
 #include "qen_zav_svc_setup_t.h"
 #include "qen_zav_svc_signals.h"
@@ -319,6 +320,9 @@ int32_t ConfiguredPart(TConsoleState &st)
 
   if (st.Flags & zclr_ConfigPositions) {
     st.Paths.ConfigPath = ResolvePath(st.Options.ConfigFile, ProgramDir());
+    // An edit killed in its course: cleared before the file is looked at.
+    for (const std::u16string &line : ZAVRecoverConfigEdits(st.Paths.ConfigPath))
+      Say(st, line);
     const std::string cfgBytes = UnicodeToSystemCharset(st.Paths.ConfigPath);
     if (!FileExists(st.Paths.ConfigPath)) {
       if (!(st.Flags & zclr_CreateConfig)) {

@@ -76,6 +76,23 @@ int32_t EditStaged(const std::u16string &path, const std::u16string &section, co
 
 }  // namespace
 
+std::vector<std::u16string> ZAVRecoverConfigEdits(const std::u16string &configPath)
+{
+  const std::string file = UnicodeToSystemCharset(configPath);
+  const size_t slash = file.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : file.substr(0, slash);
+  std::vector<std::u16string> lines;
+  for (const TFileMoverRecovery &r : FileMoverRecover("ZAV", dir)) {
+    const std::u16string path = SystemCharsetToUnicode(r.Path);
+    if (r.Action == fmra_PutBack)
+      lines.push_back(u"WARNING: File put back from an interrupted edit: \"" + path + u"\"");
+    else if (r.Action == fmra_Kept)
+      lines.push_back(u"ERROR: Staging directory of an interrupted edit kept: \"" + path + u"\": " +
+                      SysErrorMessageU(r.Error));
+  }
+  return lines;
+}
+
 int32_t IniGetParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
                         std::u16string &value)
 {

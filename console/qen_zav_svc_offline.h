@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct TZAVServiceConfig;
 
@@ -24,3 +25,12 @@ int32_t IniSetParameter(const std::u16string &path, const std::u16string &sectio
                         const std::u16string &value, std::u16string &errorText);
 int32_t IniDeleteParameter(const std::u16string &path, const std::u16string &section, const std::u16string &key,
                            std::u16string &errorText);
+
+// Clears what an edit killed in its course left beside the configuration
+// file at ConfigPath: its staging directories of the mover "ZAV" (those of
+// an edit still running in another process are locked and stay), after
+// putting the configuration file back from one when the file is missing.
+// Returns the lines to show: one "WARNING: " line per file put back, one
+// "ERROR: " line per staging directory that had to stay. Run before the
+// file is looked at.
+std::vector<std::u16string> ZAVRecoverConfigEdits(const std::u16string &configPath);

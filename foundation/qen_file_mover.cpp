@@ -1,18 +1,38 @@
 #include "qen_file_mover.h"
 
-#include <sys/stat.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "qen_fileutils.h"
 #include "qen_types.h"
 
+std::atomic<TFileMoverTestHook> FileMoverTestHook{nullptr};
+
 namespace {
+
+// The test hook's verdict on a step: 0 to go on, else an error number.
+int AtStep(TFileMoverStep step, const std::string &path)
+{
+  const TFileMoverTestHook hook = FileMoverTestHook.load(std::memory_order_relaxed);
+  return hook ? hook(step, path) : 0;
+}
+
+void CheckStep(TFileMoverStep step, const std::string &path)
+{
+  const int err = AtStep(step, path);
+  if (err != 0)
+    RaiseFileError(err, path);
+}
 
 [[noreturn]] void Raise(const std::string &message)
 {
@@ -65,6 +85,17 @@ int32_t RandomBelowMaxInt()
   return dist(gen);
 }
 
+// Puts a directory's entries on disk (a rename in it, for one); failures
+// change nothing for the caller.
+void SyncDirectory(const std::string &dir)
+{
+  const int fd = FileOpenIO(dir.empty() ? std::string(".") : dir, O_RDONLY | O_DIRECTORY, 0);
+  if (fd >= 0) {
+    (void)fsync(fd);
+    close(fd);
+  }
+}
+
 std::string TempRoot(const TFileMoverSync *s)
 {
   return IncludeTrailingSlashA(s->Owner->TempDirectory) + s->Subdirectory + "/";
@@ -87,11 +118,10 @@ bool IsDir(const std::string &path)
 }
 
 // Whether something other than a directory is at Path (a symbolic link
-// counts as itself). A status error other than "not there" raises the
-// attributes message.
-bool NonDirExists(const std::string &path)
+// counts as itself), with its status in St. A status error other than "not
+// there" raises the attributes message.
+bool NonDirExists(const std::string &path, struct stat &st)
 {
-  struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR)
@@ -99,6 +129,31 @@ bool NonDirExists(const std::string &path)
     RaiseGetAttrError(err, path);
   }
   return !S_ISDIR(st.st_mode);
+}
+
+// Takes the lock of a staging root that this synchro now owns (after it
+// was made, or copied beside the target); the copy of another file system
+// gets the staging mode back too. Failures leave the tree unlocked.
+void LockStagingRoot(TFileMoverSync *s, const std::string &root)
+{
+  const int fd = FileOpenIO(ExcludeTrailingSlashesA(root), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (fd < 0)
+    return;
+  (void)fchmod(fd, 0700);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return;
+  }
+  if (s->LockFd >= 0)
+    close(s->LockFd);
+  s->LockFd = fd;
+}
+
+void ReleaseLock(TFileMoverSync *s)
+{
+  if (s->LockFd >= 0)
+    close(s->LockFd);
+  s->LockFd = -1;
 }
 
 template <class T>
@@ -129,8 +184,60 @@ bool IsActiveState(TFileMoverState s)
   return s == fms_New || s == fms_Copied || s == fms_Moved;
 }
 
-// Moves the previous versions of the listed files into the saved-files
-// subdirectory (Saved: "OM" or "OS") and records each target path.
+// Copies the file Source to Dest (created here, O_EXCL) with Source's mode.
+void CopyPrevious(const std::string &source, const std::string &dest)
+{
+  const int src = FileOpenIO(source, O_RDONLY | O_NOFOLLOW, 0);
+  if (src < 0)
+    RaiseFileError(errno, source);
+  const int dst = FileOpenIO(dest, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (dst < 0) {
+    const int err = errno;
+    close(src);
+    RaiseFileError(err, dest);
+  }
+  int err = 0;
+  try {
+    std::vector<char> buf(65536);
+    CopyFdChecked(src, dst, INT64_MAX, buf.data(), int32_t(buf.size()), source, dest);
+    struct stat st;
+    if (fstat(src, &st) == 0)
+      FileTakeModeOf(dst, st);
+  } catch (...) {
+    close(dst);
+    close(src);
+    unlink(dest.c_str());
+    throw;
+  }
+  if (close(dst) != 0 && errno != EINTR)
+    err = errno;
+  close(src);
+  if (err != 0) {
+    unlink(dest.c_str());
+    RaiseWriteError(err, dest);
+  }
+}
+
+// Keeps the previous version Target at Saved without taking it from its
+// name: a hard link, or where the file system refuses one, a copy that is
+// complete under the temporary name Part before it takes the saved name.
+void KeepPrevious(const std::string &target, const std::string &saved, const std::string &part)
+{
+  int err = AtStep(fmst_LinkPrevious, target);
+  if (err == 0 && link(target.c_str(), saved.c_str()) == 0)
+    return;
+  CopyPrevious(target, part);
+  try {
+    RenameChecked(part, saved);
+  } catch (...) {
+    unlink(part.c_str());
+    throw;
+  }
+}
+
+// Keeps the previous versions of the listed files in the saved-files
+// subdirectory (Saved: "OM" or "OS") and records each target path. The
+// targets stay where they are.
 void SaveCurrentFiles(TFileMoverSync *s, const TFileMoverFileRec *files, const char *saved,
                       TFileMoverObjectRec *&list)
 {
@@ -138,31 +245,41 @@ void SaveCurrentFiles(TFileMoverSync *s, const TFileMoverFileRec *files, const c
     auto rec = std::make_unique<TFileMoverObjectRec>();
     rec->Owner = s;
     rec->TargetPath = TargetPath(s, f->Name);
-    if (NonDirExists(rec->TargetPath)) {
+    struct stat st;
+    const bool exists = NonDirExists(rec->TargetPath, st);
+    if (exists) {
       std::string savedPath = TargetRoot(s) + saved + "/" + f->Name;
       ForceDir(DirOf(savedPath), 0700);
-      RenameChecked(rec->TargetPath, savedPath);
+      KeepPrevious(rec->TargetPath, savedPath, TargetRoot(s) + saved + ".part");
       rec->SavedPath = std::move(savedPath);
+      rec->SavedDev = st.st_dev;
+      rec->SavedIno = st.st_ino;
     }
     rec->Next = list;
     list = rec.release();
+    if (exists)
+      CheckStep(fmst_PreviousSaved, list->SavedPath);
   }
 }
 
 // Gives the staged file the mode (and, as root, the owner) of the version
-// it replaces; 0600 when it replaces nothing.
-void ApplyReplacedMode(const std::string &staged, const TFileMoverObjectRec *saved)
+// it replaces (0600 when it replaces nothing) and puts it on disk.
+void PrepareStaged(const std::string &staged, const TFileMoverObjectRec *saved)
 {
   const int fd = FileOpenIO(staged, O_RDONLY | O_NOFOLLOW, 0);
   if (fd < 0)
-    return;
+    return;  // the rename names what is wrong
   struct stat st;
   if (saved && !saved->SavedPath.empty() && stat(saved->SavedPath.c_str(), &st) == 0 &&
       S_ISREG(st.st_mode))
     FileTakeModeOf(fd, st);
   else
     (void)fchmod(fd, 0600);
+  int err = fsync(fd) != 0 ? errno : 0;
   close(fd);
+  if (err == 0)
+    err = AtStep(fmst_StagedSynced, staged);
+  RaiseWriteError(err, staged);
 }
 
 const TFileMoverObjectRec *FindSaved(const TFileMoverObjectRec *list, const std::string &target)
@@ -181,13 +298,25 @@ void PutFilesInPlace(TFileMoverSync *s, const TFileMoverFileRec *files, const ch
   for (const TFileMoverFileRec *f = files; f; f = f->Next) {
     const std::string target = TargetPath(s, f->Name);
     ForceDir(DirOf(target));
-    // A file that appeared since its previous version was saved is moved
-    // aside, where it stays.
-    if (NonDirExists(target))
-      MoveFileChecked(target, FileMoverSiblingName(target, s->Subdirectory));
+    const TFileMoverObjectRec *saved = FindSaved(savedList, target);
+    // A file that appeared since the previous version was saved (another
+    // file under the name, or one where there was none) is kept aside under
+    // its sibling name, where it stays; the rename below replaces the name.
+    struct stat st;
+    if (NonDirExists(target, st) &&
+        !(saved && !saved->SavedPath.empty() && saved->SavedDev == st.st_dev && saved->SavedIno == st.st_ino)) {
+      const std::string sibling = FileMoverSiblingName(target, s->Subdirectory);
+      if (link(target.c_str(), sibling.c_str()) != 0)
+        MoveFileChecked(target, sibling);
+    }
     const std::string stagedPath = TargetRoot(s) + staged + "/" + f->Name;
-    ApplyReplacedMode(stagedPath, FindSaved(savedList, target));
+    PrepareStaged(stagedPath, saved);
+    // One rename: the name holds the complete previous file until it holds
+    // the complete new one.
     RenameChecked(stagedPath, target);
+    CheckStep(fmst_Replaced, target);
+    SyncDirectory(DirOf(target));
+    CheckStep(fmst_DirectorySynced, target);
   }
 }
 
@@ -228,10 +357,11 @@ bool RestoreList(TFileMoverObjectRec *&list)
 void DeleteStagingTrees(TFileMoverSync *s)
 {
   // A staging tree that still holds a previous version that could not be
-  // put back is left for the administrator.
+  // put back is left for the administrator (and the next recovery).
   if (!s->TargetDirectory.empty() && !s->SavedMasters && !s->SavedSecondaries)
     DeleteTreeIO(TargetRoot(s));
   DeleteTreeIO(TempRoot(s));
+  ReleaseLock(s);
 }
 
 } // namespace
@@ -241,6 +371,8 @@ void DeleteStagingTrees(TFileMoverSync *s)
 TFileMoverSync::~TFileMoverSync()
 {
   Marker = 0;
+  if (LockFd >= 0)
+    close(LockFd);
   FreeList(SecondaryFiles);
   FreeList(MasterFiles);
   FreeList(SavedMasters);
@@ -353,8 +485,10 @@ TFileMoverSync *FileMoverAddSynchro(TFileMoverData *mover, std::string_view targ
   s->Subdirectory = sub;
   const std::string root = TempRoot(s.get());
   try {
+    LockStagingRoot(s.get(), root);
     for (const char *d : {"M", "S", "OM", "OS"})
       CreateDirChecked(root + d, 0700);
+    CheckStep(fmst_SynchroAdded, root);
   } catch (...) {
     DeleteTreeIO(root);
     throw;
@@ -405,7 +539,7 @@ void FileMoverCopyUp(TFileMoverData *mover)
         continue;
       if (rename(ExcludeTrailingSlashesA(tempRoot).c_str(),
                  ExcludeTrailingSlashesA(targetRoot).c_str()) == 0)
-        continue;
+        continue;  // the lock moved with the directory
       // Another file system: copy the staging tree beside the target.
       int err = CopyDirectoryIO(tempRoot, s->TargetDirectory);
       if (err != 0) {
@@ -415,6 +549,11 @@ void FileMoverCopyUp(TFileMoverData *mover)
               FileErrorText(err));
       }
       DeleteTreeIO(tempRoot);
+      LockStagingRoot(s, targetRoot);
+    }
+    for (TFileMoverSync *s = mover->Synchros; s; s = s->Next) {
+      if (!s->TargetDirectory.empty())
+        CheckStep(fmst_CopiedUp, TargetRoot(s));
     }
     mover->State = fms_Copied;
   } catch (...) {
@@ -467,11 +606,14 @@ void FileMoverCommit(TFileMoverData *mover)
     }
     FreeList(s->SavedMasters);
     FreeList(s->SavedSecondaries);
+    (void)AtStep(fmst_Committing, TargetRoot(s));
     if (!s->TargetDirectory.empty())
       DeleteTreeIO(TargetRoot(s));
   }
-  for (TFileMoverSync *s = mover->Synchros; s; s = s->Next)
+  for (TFileMoverSync *s = mover->Synchros; s; s = s->Next) {
     DeleteTreeIO(TempRoot(s));
+    ReleaseLock(s);
+  }
   mover->State = fms_Committed;
 }
 
@@ -498,4 +640,242 @@ void FileMoverExecute(TFileMoverData *mover)
   FileMoverCopyUp(mover);
   FileMoverMoveUp(mover);
   FileMoverCommit(mover);
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+namespace {
+
+constexpr int RecoverMaxDepth = 16;
+
+struct TFd {
+  int fd = -1;
+  explicit TFd(int f = -1) : fd(f) {}
+  ~TFd()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+  TFd(const TFd &) = delete;
+  TFd &operator=(const TFd &) = delete;
+};
+
+int OpenDirAt(int dirFd, const char *name)
+{
+  int fd;
+  do {
+    fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The names in the open directory Fd ("." and ".." left out): 0 or an
+// error number.
+int ListNamesAt(int fd, std::vector<std::string> &names)
+{
+  names.clear();
+  const int own = OpenDirAt(fd, ".");
+  if (own < 0)
+    return errno;
+  DIR *d = fdopendir(own);
+  if (!d) {
+    const int err = errno;
+    close(own);
+    return err;
+  }
+  errno = 0;
+  while (const dirent *e = readdir(d)) {
+    if (!IsDotOrDotDot(e->d_name))
+      names.emplace_back(e->d_name);
+  }
+  const int err = errno;
+  closedir(d);
+  return err;
+}
+
+// Deletes everything below the open directory Fd without following a link.
+int DeleteContentsAt(int fd, int depth)
+{
+  if (depth > RecoverMaxDepth)
+    return ELOOP;
+  std::vector<std::string> names;
+  int result = ListNamesAt(fd, names);
+  for (const std::string &n : names) {
+    struct stat st;
+    if (fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (result == 0 && errno != ENOENT)
+        result = errno;
+      continue;
+    }
+    int err = 0;
+    if (S_ISDIR(st.st_mode)) {
+      TFd sub(OpenDirAt(fd, n.c_str()));
+      err = sub.fd < 0 ? errno : DeleteContentsAt(sub.fd, depth + 1);
+      if (err == 0 && unlinkat(fd, n.c_str(), AT_REMOVEDIR) != 0)
+        err = errno;
+    } else if (unlinkat(fd, n.c_str(), 0) != 0) {
+      err = errno;
+    }
+    if (result == 0 && err != 0 && err != ENOENT)
+      result = err;
+  }
+  return result;
+}
+
+// Moves the entry Name of FromFd to the same name in ToFd, never replacing
+// what is there.
+int PutBackAt(int fromFd, const std::string &name, int toFd)
+{
+  if (renameat2(fromFd, name.c_str(), toFd, name.c_str(), RENAME_NOREPLACE) == 0)
+    return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+    return err;
+  // A file system without that rename: a link cannot replace either.
+  if (linkat(fromFd, name.c_str(), toFd, name.c_str(), 0) != 0)
+    return errno;
+  unlinkat(fromFd, name.c_str(), 0);
+  return 0;
+}
+
+// Puts back from the saved-files directory SavedFd into TargetFd (the
+// directory Path) every previous version whose file is missing; the
+// subdirectories of names with a directory part are walked alike. 0, or the
+// error number of a previous version that is needed and could not go back.
+int PutBackMissing(int savedFd, int targetFd, const std::string &path, int depth,
+                   std::vector<TFileMoverRecovery> &out)
+{
+  if (depth > RecoverMaxDepth)
+    return ELOOP;
+  std::vector<std::string> names;
+  int result = ListNamesAt(savedFd, names);
+  for (const std::string &n : names) {
+    struct stat saved, there;
+    if (fstatat(savedFd, n.c_str(), &saved, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (result == 0 && errno != ENOENT)
+        result = errno;
+      continue;
+    }
+    const std::string full = IncludeTrailingSlashA(path) + n;
+    const bool missing = fstatat(targetFd, n.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+    int err = 0;
+    if (S_ISDIR(saved.st_mode)) {
+      // A name with a directory part; that directory must still be a real
+      // one (a link to one is not followed).
+      TFd from(OpenDirAt(savedFd, n.c_str()));
+      if (from.fd < 0) {
+        err = errno;
+      } else {
+        TFd to(OpenDirAt(targetFd, n.c_str()));
+        err = to.fd < 0 ? errno : PutBackMissing(from.fd, to.fd, full, depth + 1, out);
+      }
+    } else if (!missing) {
+      // The name holds a file (the previous or the new version): nothing
+      // to put back.
+    } else if (!S_ISREG(saved.st_mode)) {
+      err = ENOTSUP;  // only regular files are put back
+    } else if ((err = PutBackAt(savedFd, n, targetFd)) == 0) {
+      (void)fsync(targetFd);
+      TFileMoverRecovery r;
+      r.Action = fmra_PutBack;
+      r.Path = full;
+      out.push_back(std::move(r));
+    }
+    if (result == 0 && err != 0)
+      result = err;
+  }
+  return result;
+}
+
+// Clears one staging directory Name of the open directory DirFd (the path
+// Dir); false when it is not one to touch.
+bool RecoverStagingDir(int dirFd, const std::string &dir, const std::string &name,
+                       std::vector<TFileMoverRecovery> &out)
+{
+  TFd staging(OpenDirAt(dirFd, name.c_str()));
+  if (staging.fd < 0)
+    return false;  // a link, something else, or gone
+  struct stat st;
+  if (fstat(staging.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return false;
+  // A live mover holds the lock of its staging tree.
+  if (flock(staging.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return false;
+  const std::string path = IncludeTrailingSlashA(dir) + name;
+
+  int err = 0;
+  for (const char *saved : {"OS", "OM"}) {
+    TFd savedDir(OpenDirAt(staging.fd, saved));
+    struct stat sst;
+    if (savedDir.fd < 0) {
+      // Missing, or not a directory: nothing kept there.
+      if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP && err == 0)
+        err = errno;
+      continue;
+    }
+    if (fstat(savedDir.fd, &sst) != 0 || sst.st_uid != geteuid()) {
+      if (err == 0)
+        err = EPERM;
+      continue;
+    }
+    const int e = PutBackMissing(savedDir.fd, dirFd, dir, 0, out);
+    if (err == 0)
+      err = e;
+  }
+  if (err == 0)
+    err = DeleteContentsAt(staging.fd, 0);
+  if (err == 0) {
+    // Still the same directory under that name: then remove it.
+    struct stat now;
+    if (fstatat(dirFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+      err = errno;
+    else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      err = ESTALE;
+    else if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0)
+      err = errno;
+  }
+  if (err == 0)
+    (void)fsync(dirFd);
+  TFileMoverRecovery r;
+  r.Action = err == 0 ? fmra_Removed : fmra_Kept;
+  r.Path = path;
+  r.Error = err;
+  out.push_back(std::move(r));
+  return true;
+}
+
+} // namespace
+
+bool IsFileMoverSubdirName(std::string_view entry, std::string_view name)
+{
+  std::string prefix = name.empty() ? std::string(".TMP$") : "." + std::string(name) + "$";
+  while (prefix.size() >= 2 && prefix[0] == '.' && prefix[1] == '.')
+    prefix.erase(0, 1);
+  if (entry.size() != prefix.size() + 10 || entry.substr(0, prefix.size()) != prefix)
+    return false;
+  for (char c : entry.substr(prefix.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')))
+      return false;
+  }
+  return true;
+}
+
+std::vector<TFileMoverRecovery> FileMoverRecover(std::string_view name, std::string_view directory)
+{
+  std::vector<TFileMoverRecovery> out;
+  const std::string dir(directory);
+  if (dir.empty() || !IsPathSafe(dir))
+    return out;
+  TFd dirFd(FileOpenIO(dir, O_RDONLY | O_DIRECTORY, 0));
+  if (dirFd.fd < 0)
+    return out;
+  std::vector<std::string> names;
+  ListNamesAt(dirFd.fd, names);
+  for (const std::string &n : names) {
+    if (IsFileMoverSubdirName(n, name))
+      RecoverStagingDir(dirFd.fd, dir, n, out);
+  }
+  return out;
 }

@@ -25,6 +25,14 @@
 // A new file takes the mode (and, run as root, the owner) of the file it
 // replaces; a file that replaces nothing gets 0600.
 //
+// Crash safety: the target name never goes missing. Move up keeps the
+// previous version by a hard link into "OM" (a copy where the file system
+// has no hard links), syncs the staged file, renames it over the target in
+// one step and then syncs the directory; so at every instant the target is
+// the complete previous or the complete new file. A staging tree is locked
+// (flock) while its mover lives; one left by a killed process is cleared by
+// FileMoverRecover at the next start.
+//
 // Records are plain structures carrying a validity marker, checked before
 // every use. A mover belongs to one thread. Errors raise Exception (or the
 // file layer's EFileException); a failure during copy up or move up rolls
@@ -32,9 +40,13 @@
 // committed nor rolled back rolls it back, ignoring every failure.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qen_exception.h"
 
@@ -59,12 +71,14 @@ struct TFileMoverFileRec {
 };
 
 // One target path and where its previous version was saved (empty when
-// there was none).
+// there was none), with the identity the target had then.
 struct TFileMoverObjectRec {
   TFileMoverObjectRec *Next = nullptr;
   std::string TargetPath;
   std::string SavedPath;
   TFileMoverSync *Owner = nullptr;
+  dev_t SavedDev = 0;
+  ino_t SavedIno = 0;
 };
 
 struct TFileMoverSync {
@@ -77,11 +91,15 @@ struct TFileMoverSync {
   std::string TargetDirectory;
   TFileMoverObjectRec *SavedMasters = nullptr;
   TFileMoverObjectRec *SavedSecondaries = nullptr;
+  // The staging root, open and flock()ed while the synchro lives, so that a
+  // recovery leaves it alone; -1 when none.
+  int LockFd = -1;
 
   TFileMoverSync() = default;
   TFileMoverSync(const TFileMoverSync &) = delete;
   TFileMoverSync &operator=(const TFileMoverSync &) = delete;
-  // Frees the file and object records; touches no file.
+  // Frees the file and object records and releases the lock; touches no
+  // file.
   ~TFileMoverSync();
 };
 
@@ -136,3 +154,66 @@ std::string CreateTempSubdir(std::string_view directory, std::string_view name, 
 // The name a file found in the way is moved aside to: the directory of
 // Path + Subdirectory + "." + the file's name.
 std::string FileMoverSiblingName(std::string_view path, std::string_view subdirectory);
+
+// ---------------------------------------------------------------------------
+// Recovery of saves cut short by the death of their process.
+
+enum TFileMoverRecoveryAction : uint8_t {
+  fmra_PutBack = 0,  // a missing file got its previous version back (Path: the file)
+  fmra_Removed = 1,  // a staging directory of an interrupted save was removed (Path: it)
+  fmra_Kept = 2,     // such a directory could not be cleared and stays (Path: it; Error)
+};
+
+struct TFileMoverRecovery {
+  TFileMoverRecoveryAction Action = fmra_Removed;
+  std::string Path;
+  int Error = 0;  // an errno value for fmra_Kept
+};
+
+// Whether Entry is a staging subdirectory name of the mover Name: the
+// prefix CreateTempSubdir gives it and 10 characters of 0-9 and A-Z.
+bool IsFileMoverSubdirName(std::string_view entry, std::string_view name);
+
+// Clears the staging directories of the mover Name that an interrupted save
+// left in Directory, and reports what it did (nothing when there was
+// nothing). A staging directory is taken only when it is a real directory
+// (not a link), owned by the effective user, not writable by group or
+// others, named by the mover's pattern and not locked by a live mover. From
+// its "OM" and "OS" it puts a previous version back, by a rename that never
+// replaces, only where the file under that name in Directory is missing and
+// the saved one is a regular file; then it deletes the tree, following no
+// link. Every step works on descriptors opened without following links, so
+// nothing outside the staging tree is written or deleted. A tree from which
+// a needed previous version could not be put back stays (fmra_Kept).
+//
+// Only the mover's own users call it, for their own name: the server for
+// "ZAVSVC" at its start before it saves anything, the front end for "ZAV"
+// before it reads the configuration. The lock keeps a save in progress in
+// another live process safe from it.
+std::vector<TFileMoverRecovery> FileMoverRecover(std::string_view name, std::string_view directory);
+
+// ---------------------------------------------------------------------------
+// Test hook: the steps of a save, where a test stops the process or makes
+// the step fail.
+
+enum TFileMoverStep : uint8_t {
+  fmst_SynchroAdded = 0,  // the staging tree exists in the temporary directory
+  fmst_CopiedUp,          // the staging tree is beside the target
+  fmst_LinkPrevious,      // the previous version is about to be kept in "OM"
+  fmst_PreviousSaved,     // it is kept there; the target is untouched
+  fmst_StagedSynced,      // the new file has its mode and is on disk
+  fmst_Replaced,          // the new file is in place under the target name
+  fmst_DirectorySynced,   // and the target directory is on disk
+  fmst_Committing,        // the kept previous versions are deleted, the staging tree not yet
+  fmst_Count
+};
+
+// Called at every step with the path it concerns, when set; null in the
+// program, where it costs one relaxed load per step. A non-zero result is
+// an error number: at fmst_LinkPrevious it stands for a failed hard link
+// (the previous version is then copied), at fmst_Committing it is ignored
+// as every failure of the commit is, at the other steps the step raises
+// the file error of that number (and the mover rolls back as for any
+// failure).
+using TFileMoverTestHook = int (*)(TFileMoverStep step, const std::string &path);
+extern std::atomic<TFileMoverTestHook> FileMoverTestHook;

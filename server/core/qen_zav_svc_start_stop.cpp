@@ -1,7 +1,14 @@
 // Starting the service and stopping it in stages.
+#include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "qen_file_mover.h"
+#include "qen_fileutils.h"
+#include "qen_syscharset.h"
 #include "qen_unixutils.h"
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
@@ -38,6 +45,45 @@ std::string TZAVService::_tr_BuildManagerNetworksList(int32_t index, int32_t &se
   }
   return list;
 }
+
+namespace {
+
+// The directories where saves of the list files stage: the data directory
+// (the mover's temporary directory) and the directory of each list file,
+// each once.
+std::vector<std::string> ListStagingDirectories(const std::u16string &dataDir,
+                                                std::initializer_list<const std::u16string *> files)
+{
+  std::vector<std::string> dirs;
+  auto add = [&dirs](const std::string &d) {
+    if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  };
+  const std::string data = UnicodeToSystemCharset(dataDir);
+  const std::string trimmed = ExcludeTrailingSlashesA(data);
+  add(trimmed.empty() && !data.empty() ? std::string("/") : trimmed);
+  for (const std::u16string *f : files) {
+    const std::string p = UnicodeToSystemCharset(*f);
+    const size_t slash = p.rfind('/');
+    if (slash != std::string::npos) add(slash == 0 ? "/" : p.substr(0, slash));
+  }
+  return dirs;
+}
+
+// One log line per file put back, per staging directory removed or kept.
+std::u16string RecoveryLogLine(const TFileMoverRecovery &r)
+{
+  const std::u16string path = SystemCharsetToUnicode(r.Path);
+  switch (r.Action) {
+    case fmra_PutBack:
+      return u"WARNING: List file put back from an interrupted save: " + path;
+    case fmra_Removed:
+      return u"Staging directory of an interrupted save removed: " + path;
+    default:
+      return u"ERROR: Staging directory of an interrupted save kept: " + path + u": " + SysErrorMessageU(r.Error);
+  }
+}
+
+}  // namespace
 
 void TZAVService::_tr_StartService()
 {
@@ -97,6 +143,14 @@ void TZAVService::_tr_StartService()
       m->f_NetworksList = _tr_BuildManagerNetworksList(i, m->f_NetworkCount);
       m->Start();
     }
+
+    // A save cut short by the death of the process: what it took away is
+    // put back and its staging removed, before the lists are read and
+    // before anything is saved again.
+    for (const std::string &dir :
+         ListStagingDirectories(DataDir, {&OwnerFileName, &AdminsFileName, &BlocksFileName, &MutesFileName,
+                                          &ModesFileName, &RightsFileName, &NoticesFileName}))
+      for (const TFileMoverRecovery &r : FileMoverRecover("ZAVSVC", dir)) _tr_Log(RecoveryLogLine(r));
 
     // The persisted lists, applied to the networks directly: nothing else
     // touches them before the heartbeat is active.

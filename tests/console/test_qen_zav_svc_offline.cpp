@@ -4,8 +4,12 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <set>
+#include <vector>
 
 #include <string>
 
@@ -15,6 +19,7 @@
 #include "qen_zav_svc_cmdline.h"
 #include "qen_zav_svc_offline.h"
 #include "qen_zav_svc_setup_t.h"
+#include "zav_e2e.h"
 #include "zav_test_support.h"
 
 namespace {
@@ -150,6 +155,74 @@ TEST(OfflineEdits, ManagerCommands)
             "ERROR: Found too many ZAV System Managers: shared.example.org\n"
             "ERROR: ZAV System Manager not found: off.example.org\n"
             "ERROR: ZAV System Manager not found: shared.example.org/z@x.org\n");
+}
+
+// What an edit killed between taking the configuration file away and
+// putting the new one in place left (the mover of older builds did it in
+// two renames): the previous file in "OM", the edited copy in "M".
+void LeaveInterruptedEdit(const std::string &dir, const std::string &sub, const std::string &previous)
+{
+  for (const char *d : {"", "/M", "/S", "/OM", "/OS"})
+    ASSERT_EQ(mkdir((dir + "/" + sub + d).c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(dir + "/" + sub + "/M/server.ini", "[Server]\nKey=edi"));
+  ASSERT_TRUE(WriteFile(dir + "/" + sub + "/OM/server.ini", previous));
+  ASSERT_EQ(chmod((dir + "/" + sub + "/OM/server.ini").c_str(), 0640), 0);
+}
+
+TEST(OfflineEdits, AnEditCutShortIsUndoneBeforeTheFileIsRead)
+{
+  // The program finds the configuration file missing and its previous
+  // version staged: it puts it back (saying so) before it reads or creates
+  // the file. The server's own staging is not the front end's to touch.
+  const std::string previous = "[Server]\nKey=old value\nOther=kept\n";
+  struct Case {
+    std::vector<std::string> words;
+    std::string printed;  // after the warning line
+    std::string file;     // the configuration file afterwards
+  } cases[] = {
+      {{"getparameter", "Server", "Key"}, "old value\n", previous},
+      {{"setparameter", "Server", "Key", "new value"}, "", "[Server]\nKey=new value\nOther=kept\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    ScratchDir d{"zav_offline"};
+    const std::string path = d.Path() + "/server.ini";
+    LeaveInterruptedEdit(d.Path(), ".ZAV$0123456789", previous);
+    LeaveInterruptedEdit(d.Path(), ".ZAVSVC$0123456789", "server's");
+    std::vector<std::string> args = c.words;
+    args.push_back(path);
+    ZavRunResult r = RunZavConsole(args);
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(r.Output, "WARNING: File put back from an interrupted edit: \"" + path + "\"\n" + c.printed);
+    EXPECT_EQ(ReadFile(path), c.file);
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(d.Path() + "/.ZAVSVC$0123456789/OM/server.ini"), "server's");
+    // Cleared once: the next run says nothing of it.
+    r = RunZavConsole({"getparameter", "Server", "Other", path});
+    EXPECT_EQ(r.Output, "kept\n");
+    std::set<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(d.Path())) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{".ZAVSVC$0123456789", "server.ini"}));
+  }
+}
+
+TEST(OfflineEdits, AStagingThatCannotBeClearedIsReported)
+{
+  // A previous version that is not a regular file is not put back: the
+  // staging stays for the administrator, and the program says so.
+  ScratchDir d{"zav_offline"};
+  const std::string sub = d.Path() + "/.ZAV$ABCDEFGHIJ";
+  for (const char *x : {"", "/OM"})
+    ASSERT_EQ(mkdir((sub + x).c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/etc/passwd", (sub + "/OM/server.ini").c_str()), 0);
+  const auto lines = ZAVRecoverConfigEdits(U(d.Path() + "/server.ini"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], U("ERROR: Staging directory of an interrupted edit kept: \"" + sub + "\": ") +
+                          SysErrorMessageU(ENOTSUP));
+  EXPECT_FALSE(std::filesystem::exists(d.Path() + "/server.ini"));
+  EXPECT_TRUE(std::filesystem::is_symlink(sub + "/OM/server.ini"));
 }
 
 }  // namespace

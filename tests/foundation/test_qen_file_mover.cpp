@@ -1,7 +1,11 @@
 #include "qen_file_mover.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,6 +398,364 @@ TEST_F(FileMoverTest, CreateTempSubdir)
   EXPECT_EQ(FileMoverSiblingName("/var/db/x/admins.dat", ".ZAVSVC$0123456789"),
             "/var/db/x/.ZAVSVC$0123456789.admins.dat");
   EXPECT_EQ(FileMoverSiblingName("admins.dat", ".Z$1"), ".Z$1.admins.dat");
+}
+
+// ---------------------------------------------------------------------------
+// Crash safety and recovery
+
+// Contents large enough that a partial file would show.
+std::string Content(char c) { return std::string(200000, c) + "\r\n"; }
+
+struct StepHook {
+  static inline TFileMoverStep At = fmst_Count;
+  static inline int Error = 0;        // returned at At (0: the process kills itself there)
+  static inline std::function<void()> Action;  // run at At instead, when set
+  static int Hook(TFileMoverStep step, const std::string &)
+  {
+    if (step != At)
+      return 0;
+    if (Action) {
+      Action();
+      return 0;
+    }
+    if (Error == 0)
+      kill(getpid(), SIGKILL);
+    return Error;
+  }
+};
+
+// Installs the hook for one test and removes it afterwards.
+struct HookScope {
+  HookScope(TFileMoverStep at, int error, std::function<void()> action = nullptr)
+  {
+    StepHook::At = at;
+    StepHook::Error = error;
+    StepHook::Action = std::move(action);
+    FileMoverTestHook.store(&StepHook::Hook);
+  }
+  ~HookScope()
+  {
+    FileMoverTestHook.store(nullptr);
+    StepHook::Action = nullptr;
+  }
+};
+
+std::string Describe(const std::vector<TFileMoverRecovery> &r)
+{
+  std::string s;
+  for (const auto &x : r)
+    s += std::to_string(int(x.Action)) + ":" + x.Path + ":" + std::to_string(x.Error) + " ";
+  return s;
+}
+
+int CountAction(const std::vector<TFileMoverRecovery> &r, TFileMoverRecoveryAction a)
+{
+  return int(std::count_if(r.begin(), r.end(), [a](const TFileMoverRecovery &x) { return x.Action == a; }));
+}
+
+bool Exists(const std::string &p)
+{
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+TEST_F(FileMoverTest, ASaveKilledAtAnyStepLeavesTheCompleteOldOrNewFileAndRecoveryClearsTheStaging)
+{
+  struct Setup {
+    const char *what;
+    bool separateTemp;  // the server's lists elsewhere than its data directory
+    bool hadPrevious;
+  };
+  const Setup setups[] = {
+      {"staged beside the file", false, true},
+      {"staged in another directory", true, true},
+      {"first save of the file", true, false},
+  };
+  const std::string oldText = Content('o'), newText = Content('n');
+  for (const Setup &c : setups) {
+    for (int step = 0; step < fmst_Count; ++step) {
+      if (!c.hadPrevious && (step == fmst_LinkPrevious || step == fmst_PreviousSaved))
+        continue;  // steps of a previous version
+      SCOPED_TRACE(std::string(c.what) + ", killed at step " + std::to_string(step));
+      const std::string tempDir = c.separateTemp ? temp : target;
+      const std::string file = target + "/admins.dat";
+      unlink(file.c_str());
+      if (c.hadPrevious)
+        WriteFile(file, oldText, 0640);
+
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        // The save as the server makes it; the hook kills the process.
+        int status = 0;
+        try {
+          HookScope hook(TFileMoverStep(step), 0);
+          TFileMoverData *m = FileMoverCreate("ZAVSVC", tempDir);
+          TFileMoverSync *s = FileMoverAddSynchro(m, target);
+          ::WriteFile(FileMoverAddMasterFile(s, "admins.dat"), newText);
+          FileMoverExecute(m);
+          FileMoverFree(m);
+        } catch (...) {
+          status = 1;
+        }
+        _exit(status == 0 ? 2 : 1);  // not killed: the step was never reached
+      }
+      int ws = 0;
+      ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGKILL) << "status " << ws;
+
+      // Never nothing, never a mix: the previous file until the rename,
+      // the new one from then on.
+      const bool replaced = step >= fmst_Replaced;
+      const std::string expected = replaced ? newText : c.hadPrevious ? oldText : "";
+      EXPECT_EQ(Exists(file), replaced || c.hadPrevious);
+      EXPECT_TRUE(ReadFile(file) == expected) << "size " << ReadFile(file).size();
+      if (c.hadPrevious) {
+        EXPECT_EQ(ModeOf(file), 0640u);
+      }
+
+      std::vector<TFileMoverRecovery> r = FileMoverRecover("ZAVSVC", target);
+      if (c.separateTemp) {
+        const auto more = FileMoverRecover("ZAVSVC", temp);
+        r.insert(r.end(), more.begin(), more.end());
+      }
+      // Nothing was missing, so nothing is put back; the one staging tree
+      // (still in the temporary directory before copy up) is removed.
+      EXPECT_EQ(CountAction(r, fmra_PutBack), 0) << Describe(r);
+      EXPECT_EQ(CountAction(r, fmra_Kept), 0) << Describe(r);
+      EXPECT_EQ(CountAction(r, fmra_Removed), 1) << Describe(r);
+      EXPECT_TRUE(ReadFile(file) == expected);
+      EXPECT_EQ(Tree(target), Exists(file) ? std::vector<std::string>{"admins.dat"} : std::vector<std::string>{});
+      EXPECT_TRUE(Tree(temp).empty());
+    }
+  }
+}
+
+TEST_F(FileMoverTest, RecoveryPutsBackAFileTakenAwayByAnInterruptedSave)
+{
+  // What a save killed between taking the previous version away and putting
+  // the new one in place leaves (an older build did it in two renames): the
+  // previous version in "OM", the new one in "M", nothing under the name.
+  const std::string sub = target + "/.ZAVSVC$0A1B2C3D4E";
+  for (const char *d : {"", "/M", "/S", "/OM", "/OS", "/OM/lists"})
+    ASSERT_EQ(mkdir((sub + d).c_str(), 0700), 0);
+  WriteFile(sub + "/M/admins.dat", "half of the new");
+  WriteFile(sub + "/OM/admins.dat", "complete previous", 0640);
+  // A name with a directory part, and one whose file is in place.
+  fs::create_directories(target + "/lists");
+  WriteFile(sub + "/OM/lists/mutes.dat", "previous mutes");
+  WriteFile(sub + "/OM/modes.dat", "previous modes");
+  WriteFile(target + "/modes.dat", "current modes");
+  // A stale tree that holds no previous version.
+  const std::string stale = target + "/.ZAVSVC$ZZZZZZZZZZ";
+  ASSERT_EQ(mkdir(stale.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((stale + "/M").c_str(), 0700), 0);
+  WriteFile(stale + "/M/rights.dat", "x");
+
+  const auto r = FileMoverRecover("ZAVSVC", target);
+  EXPECT_EQ(CountAction(r, fmra_PutBack), 2) << Describe(r);
+  EXPECT_EQ(CountAction(r, fmra_Removed), 2) << Describe(r);
+  EXPECT_EQ(CountAction(r, fmra_Kept), 0) << Describe(r);
+  for (const std::string &f : {target + "/admins.dat", target + "/lists/mutes.dat"}) {
+    const bool reported = std::any_of(r.begin(), r.end(), [&](const TFileMoverRecovery &x) {
+      return x.Action == fmra_PutBack && x.Path == f;
+    });
+    EXPECT_TRUE(reported) << f << ": " << Describe(r);
+  }
+  EXPECT_EQ(ReadFile(target + "/admins.dat"), "complete previous");
+  EXPECT_EQ(ModeOf(target + "/admins.dat"), 0640u);
+  EXPECT_EQ(ReadFile(target + "/lists/mutes.dat"), "previous mutes");
+  EXPECT_EQ(ReadFile(target + "/modes.dat"), "current modes");
+  EXPECT_EQ(Tree(target), (std::vector<std::string>{"admins.dat", "lists", "lists/mutes.dat", "modes.dat"}));
+  // Once clear, a second run finds nothing.
+  EXPECT_TRUE(FileMoverRecover("ZAVSVC", target).empty());
+}
+
+TEST_F(FileMoverTest, RecoveryTouchesNothingOutsideStagingTreesOfItsOwn)
+{
+  // Whatever stands beside the list files under a staging-like name, the
+  // recovery writes and deletes nothing outside a real staging tree of its
+  // mover, and never puts back anything but a regular file.
+  const std::string outside = base + "/outside";
+  fs::create_directories(outside + "/OM");
+  WriteFile(outside + "/OM/admins.dat", "outside");
+  WriteFile(outside + "/admins.dat", "outside");
+  WriteFile(outside + "/secret", "secret");
+  const bool root = geteuid() == 0;
+
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> make;  // given the staging path
+    bool removed;                                     // the entry goes (else it stays as it is)
+    int keptError;                                    // a tree kept with this error
+  };
+  auto stagingWith = [](const std::string &p, mode_t mode) {
+    ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((p + "/OM").c_str(), 0700), 0);
+    WriteFile(p + "/OM/admins.dat", "saved");
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  };
+  const Case cases[] = {
+      {"a link to a directory", [&](const std::string &p) { ASSERT_EQ(symlink(outside.c_str(), p.c_str()), 0); },
+       false, 0},
+      {"a plain file", [&](const std::string &p) { WriteFile(p, "x"); }, false, 0},
+      {"a directory writable by others", [&](const std::string &p) { stagingWith(p, 0777); }, false, 0},
+      {"a directory of another user",
+       [&](const std::string &p) {
+         stagingWith(p, 0700);
+         if (root)
+           ASSERT_EQ(chown(p.c_str(), 4321, 4321), 0);
+         else
+           ASSERT_EQ(chmod(p.c_str(), 0770), 0);  // not root: stands in as another foreign tree
+       },
+       false, 0},
+      {"OM a link to a directory",
+       [&](const std::string &p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(symlink((outside + "/OM").c_str(), (p + "/OM").c_str()), 0);
+       },
+       true, 0},
+      {"a saved link to a file",
+       [&](const std::string &p) {
+         ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         ASSERT_EQ(mkdir((p + "/OM").c_str(), 0700), 0);
+         ASSERT_EQ(symlink((outside + "/secret").c_str(), (p + "/OM/admins.dat").c_str()), 0);
+       },
+       false, ENOTSUP},
+      {"a saved file below a directory that is now a link",
+       [&](const std::string &p) {
+         fs::create_directories(p + "/OM/sub");
+         WriteFile(p + "/OM/sub/admins.dat", "saved");
+         ASSERT_EQ(symlink(outside.c_str(), (target + "/sub").c_str()), 0);
+       },
+       false, ENOTDIR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string p = target + "/.ZAVSVC$0123456789";
+    c.make(p);
+    const auto r = FileMoverRecover("ZAVSVC", target);
+    EXPECT_EQ(CountAction(r, fmra_PutBack), 0) << Describe(r);
+    if (c.keptError != 0) {
+      ASSERT_EQ(r.size(), 1u) << Describe(r);
+      EXPECT_EQ(r[0].Action, fmra_Kept);
+      EXPECT_EQ(r[0].Error, c.keptError);
+      EXPECT_EQ(r[0].Path, p);
+    } else {
+      EXPECT_EQ(r.size(), c.removed ? 1u : 0u) << Describe(r);
+    }
+    EXPECT_EQ(Exists(p), !c.removed);
+    EXPECT_FALSE(Exists(target + "/admins.dat"));
+    EXPECT_EQ(Tree(outside), (std::vector<std::string>{"OM", "OM/admins.dat", "admins.dat", "secret"}));
+    EXPECT_EQ(ReadFile(outside + "/OM/admins.dat"), "outside");
+    EXPECT_EQ(ReadFile(outside + "/admins.dat"), "outside");
+    EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+    fs::remove_all(p);
+    fs::remove(target + "/sub");
+  }
+
+  // Names outside the mover's pattern, and another mover's name, are left.
+  fs::create_directories(outside + "/x");
+  for (const char *n : {".ZAVSVC$012345678", ".ZAVSVC$0123456789A", ".ZAVSVC$abcdefghij", ".ZAV$0123456789",
+                        "ZAVSVC$0123456789", ".ZAVSVC$0123456789.admins.dat"})
+    stagingWith(target + "/" + n, 0700);
+  EXPECT_TRUE(FileMoverRecover("ZAVSVC", target).empty());
+  EXPECT_EQ(Tree(target).size(), 6u * 3u);
+
+  struct Name {
+    const char *entry, *name;
+    bool matches;
+  };
+  const Name names[] = {{".ZAVSVC$0123456789", "ZAVSVC", true}, {".ZAV$ABCDEFGHIJ", "ZAV", true},
+                        {".ZAVSVC$0123456789", "ZAV", false}, {".ZAV$ABCDEFGHIJ", "ZAVSVC", false},
+                        {".TMP$0123456789", "", true},          {".x$0123456789", "..x", true},
+                        {".ZAV$ABCDEFGHI/", "ZAV", false},      {".ZAV$ABCDEFGHIj", "ZAV", false}};
+  for (const Name &n : names)
+    EXPECT_EQ(IsFileMoverSubdirName(n.entry, n.name), n.matches) << n.entry << " " << n.name;
+}
+
+TEST_F(FileMoverTest, RecoveryLeavesTheStagingOfALiveMoverAlone)
+{
+  // A save of another live process (two front ends editing at once): its
+  // staging tree is locked and the recovery passes it by.
+  WriteFile(target + "/x", "old");
+  TFileMoverSync *s = Stage(target, "x", "new");
+  FileMoverCopyUp(mover);
+  const auto r = FileMoverRecover("ZAVSVC", target);
+  EXPECT_TRUE(r.empty()) << Describe(r);
+  EXPECT_TRUE(Exists(target + "/" + s->Subdirectory + "/M/x"));
+  FileMoverMoveUp(mover);
+  EXPECT_TRUE(FileMoverRecover("ZAVSVC", target).empty());
+  FileMoverCommit(mover);
+  EXPECT_EQ(ReadFile(target + "/x"), "new");
+  EXPECT_EQ(Tree(target), std::vector<std::string>{"x"});
+  // The lock goes with the mover.
+  EXPECT_EQ(s->LockFd, -1);
+}
+
+TEST_F(FileMoverTest, AFailureAtAnyStepOfMoveUpRollsBack)
+{
+  // Each step made to fail: the previous file is back, complete, with its
+  // mode, and no staging tree is left. A failed hard link is no failure:
+  // the previous version is copied instead; the commit ignores failures.
+  const std::string oldText = Content('o'), newText = Content('n');
+  for (int step = 0; step < fmst_Count; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    WriteFile(target + "/x", oldText, 0640);
+    HookScope hook(TFileMoverStep(step), EIO);
+    const bool fails = step != fmst_LinkPrevious && step != fmst_Committing;
+    std::string msg;
+    if (step == fmst_SynchroAdded) {
+      msg = MessageOf([&] { Stage(target, "x", newText); });
+    } else {
+      Stage(target, "x", newText);
+      msg = MessageOf([&] { FileMoverExecute(mover); });
+      EXPECT_EQ(mover->State, fails ? fms_RolledBack : fms_Committed);
+    }
+    EXPECT_EQ(msg.find("error [" + std::to_string(EIO) + "]") == 0, fails) << msg;
+    EXPECT_TRUE(ReadFile(target + "/x") == (fails ? oldText : newText));
+    EXPECT_EQ(ModeOf(target + "/x"), 0640u);
+    EXPECT_EQ(Tree(target), std::vector<std::string>{"x"});
+    EXPECT_TRUE(Tree(temp).empty());
+    if (mover)
+      FileMoverFree(mover);
+  }
+}
+
+TEST_F(FileMoverTest, WithoutHardLinksThePreviousVersionIsACopy)
+{
+  WriteFile(target + "/x", "old", 0604);
+  HookScope hook(fmst_LinkPrevious, EPERM);
+  TFileMoverSync *s = Stage(target, "x", "new");
+  FileMoverCopyUp(mover);
+  FileMoverMoveUp(mover);
+  const std::string saved = target + "/" + s->Subdirectory + "/OM/x";
+  EXPECT_EQ(ReadFile(saved), "old");
+  EXPECT_EQ(ModeOf(saved), 0604u);
+  EXPECT_EQ(ModeOf(target + "/x"), 0604u);
+  EXPECT_EQ(ReadFile(target + "/x"), "new");
+  EXPECT_FALSE(Exists(target + "/" + s->Subdirectory + "/OM.part"));
+  FileMoverRollback(mover);
+  EXPECT_EQ(ReadFile(target + "/x"), "old");
+  EXPECT_EQ(ModeOf(target + "/x"), 0604u);
+  EXPECT_EQ(Tree(target), std::vector<std::string>{"x"});
+}
+
+TEST_F(FileMoverTest, AFileThatTookTheNameDuringTheSaveIsKeptAside)
+{
+  // Another process replaced the file after its previous version was kept:
+  // that file is moved to the sibling name, the new one takes the name.
+  WriteFile(target + "/x", "old");
+  std::string sub;
+  HookScope hook(fmst_PreviousSaved, 0, [&] {
+    WriteFile(target + "/intruder", "theirs");
+    ASSERT_EQ(rename((target + "/intruder").c_str(), (target + "/x").c_str()), 0);
+  });
+  sub = Stage(target, "x", "new")->Subdirectory;
+  FileMoverExecute(mover);
+  EXPECT_EQ(ReadFile(target + "/x"), "new");
+  EXPECT_EQ(ReadFile(target + "/" + sub + ".x"), "theirs");
+  EXPECT_EQ(Tree(target), (std::vector<std::string>{sub + ".x", "x"}));
 }
 
 }  // namespace
