@@ -165,6 +165,28 @@ TEST(SysManE2E, OwnerAnsweredWrongIsRefused)
   srv.Stop();
 }
 
+// A manager that goes away in the middle of its answer has not answered:
+// the waiting client is treated as when no manager answers (let in, in ZAV
+// mode), not refused on the fragment "WRONG".
+TEST(SysManE2E, AnswerCutShortByTheEndIsNoAnswer)
+{
+  ZavFakeSysMan fake;
+  fake.SetMEF("8");  // no default answer: the test answers by hand
+  ZavServer srv(Options(ManagerSection("Manager", fake.Port())));
+  ASSERT_TRUE(srv.StartDebug());
+  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ZavTcpClient a;
+  ASSERT_TRUE(a.Connect(srv.ClientPort()));
+  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
+  ASSERT_TRUE(fake.WaitForLine("ZC:", 10000));
+  ASSERT_TRUE(fake.SendRawAndClose("WRONG"));
+  std::string line;
+  ASSERT_TRUE(HandshakeAnswer(a, line));
+  EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
+  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Manager disconnected", 10000));
+  srv.Stop();
+}
+
 TEST(SysManE2E, ScriptsGetTheirArguments)
 {
   ScratchDir dir("zav_sysman_e2e");
