@@ -2,7 +2,7 @@
 # A minimal client for trying a server: it logs in, joins a network, prints
 # what the server sends during a few seconds (the handshake answer, the
 # client list, the networks list, text messages) and leaves. It sends no
-# sound. Needs bash only (it connects through bash's /dev/tcp).
+# sound. Needs bash and coreutils only (it connects through bash's /dev/tcp).
 #
 #   sample/zav-client.sh [network [callsign [e-mail]]]
 #
