@@ -522,7 +522,9 @@ void TZAVSVCContext::AppendClientDescription(TStringBldU &b)
     if (m.f_AccessText.empty()) continue;
     StringBldUAddString(b, u" MID");
     StringBldUAddString(b, m.f_IndexText);
-    AddBQValue(b, u"=", m.f_AccessTextU.empty() ? BytesToUnicode(m.f_AccessText) : m.f_AccessTextU);
+    // The manager's bytes, escaped as in the link's "Got:" line: control
+    // bytes never reach the log raw.
+    AddBQValue(b, u"=", EscapeControlChars(m.f_AccessText));
   }
   if (!f_Id.empty()) AddBQValue(b, u" SID=", f_IdU.empty() ? BytesToUnicode(f_Id) : f_IdU);
   add(u" City=", zct_City, zct_CityU, f_City, f_CityUTF8);

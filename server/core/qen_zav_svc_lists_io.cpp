@@ -259,19 +259,20 @@ void TZAVService::_tr_SaveList(TZAVSVCMainQueueRec *rec)
   // succeeds: writing now would drop the entries that were not read.
   if ((f_trReadFailed & kind->Bit) != 0) {
     _tr_LogError(std::u16string(kind->ErrorPrefix) + u"not saved: the file could not be read: " + *path);
-    f_trFlushFailed = true;
+    f_trSaveFailed |= kind->Bit;
     return;
   }
   std::u16string changeId;
   try {
     if (kind->HookWord != nullptr) changeId = _tr_NextChangeId();
     if (WriteGeneratedListFile(*path, DataDir, rec->f_Lines)) {
+      f_trSaveFailed &= ~kind->Bit;
       if (LogData) _tr_Log(kind->SavedText + *path);
       if (kind->HookWord != nullptr) _tr_ExecHook(*path, kind->HookWord, changeId);
     }
   } catch (...) {
     _tr_LogError(kind->ErrorPrefix + CurrentExceptionText());
-    f_trFlushFailed = true;
+    f_trSaveFailed |= kind->Bit;
     // Marked again for a later pass: the change is not lost.
     f_SaveRetryTick.store(GetTick32());
     f_SaveRetryBits.fetch_or(kind->Bit);

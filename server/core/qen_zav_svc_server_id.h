@@ -627,8 +627,9 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // Lists whose last read failed for another reason than a missing file:
   // not saved until a reread succeeds (zpf_ bits; service thread).
   uint32_t f_trReadFailed = 0;
-  // A save failed since the last flush-done (service thread).
-  bool f_trFlushFailed = false;
+  // Lists (zpf_ bits) whose latest save failed (service thread); a good
+  // save of the list clears its bit again.
+  uint32_t f_trSaveFailed = 0;
   // Save flags a failed pass did not act on (heartbeat thread).
   uint32_t f_tmPendingSaves = 0;
   // Saves that failed on the service thread: marked again for the heartbeat

@@ -196,12 +196,14 @@ void TZAVService::_tr_ProcessMainQueue()
                 for (int32_t j = 0; j < n; ++j) delete b[j];
               }
             } ir{items, m};
-            // The answer says whether this flush's own saves ran well.
-            const bool failed = f_trFlushFailed;
+            // The answer says whether this flush's own saves ran well: the
+            // flush saved every list just before (the queue keeps their
+            // order), so each list's latest save is the flush's. A save
+            // that failed earlier and was written since does not count.
+            const bool failed = (f_trSaveFailed & zpf_AllLists) != 0;
             for (int32_t j = 0; j < m; ++j)
               ServQueue_ChannelAnswer(items[j]->f_CommandId, items[j]->f_RequestId, failed ? "-ERROR\r\n" : "+OK\r\n");
           }
-          f_trFlushFailed = false;
           break;
         }
         case smq_SaveMutes:

@@ -389,7 +389,16 @@ void TZAVSvcSysMan::Init(int32_t index, const TZAVSvcSysmanParams &params)
     f_SuccessScript = ResolvePath(params.ManagerSuccessAuthScript, dir);
   f_SBU.reserve(200);
   f_Reader.TooLongPolicy = ctlp_Report;
-  f_Reader.Timeout = -1;
+  _reset_reader();
+}
+
+// A reset clears the reader's end-of-stream rule, so it is set again: an
+// unfinished line at the end of the stream is no answer (the manager went
+// away before finishing it).
+void TZAVSvcSysMan::_reset_reader()
+{
+  f_Reader.Reset();
+  f_Reader.DropTailAtEOF = true;
 }
 
 TZAVSvcSysMan::~TZAVSvcSysMan()
@@ -1042,7 +1051,10 @@ void TZAVSvcSysMan::_new_credential(TZAVSysManQueueData *rec, bool password)
     else if (st >= smst_WaitHandshake) {
       _do_status_disconnected();
       LogDebug(2, password ? u"Disconnect on new password" : u"Disconnect on new email");
-      _do_pause_short(GetTick32());
+      // The pass's clock moves to the disconnect: the short pause is
+      // measured against the same clock it starts from.
+      f_Now = GetTick32();
+      _do_pause_short(f_Now);
     }
   } else if (st == smst_Pause)
     _do_pause_short(f_PauseStart);
@@ -1085,7 +1097,8 @@ void TZAVSvcSysMan::_do_status_start_async()
   _remove_resource();
   if (f_Socket >= 0) close(f_Socket);
   f_Socket = -1;
-  f_ConnectStart = GetTick32();
+  f_Now = GetTick32();
+  f_ConnectStart = f_Now;
   f_EverConnected = true;
   LogDebug(1, u"Connecting to: " + JoinHostPortU(f_Params.ManagerAddress, Int64ToStrU(f_Params.ManagerPort)));
   int fd = -1, err = 0;
@@ -1132,10 +1145,25 @@ void TZAVSvcSysMan::_do_manager_error(int err) { _do_fail(u"Manager error: " + S
 
 void TZAVSvcSysMan::_do_manager_long_line()
 {
-  const int32_t len = f_Reader.FillEnd - f_Reader.ReadPos;
+  // The line's own length, without its CR LF: a line the reader delivered
+  // (it fitted the reader's limit only with its CR absent) is its item; a
+  // line the reader refused still lies in its buffer, complete up to its LF
+  // or unfinished, possibly followed by further lines.
+  const char *p;
+  int32_t len;
+  if (f_Reader.LastResult == colr_Ready) {
+    p = f_Reader.Item != nullptr ? f_Reader.Item : "";
+    len = f_Reader.ItemLen;
+  } else {
+    p = f_Reader.Buffer + f_Reader.ReadPos;
+    len = f_Reader.FillEnd - f_Reader.ReadPos;
+    if (len < 0) len = 0;
+    const void *lf = std::memchr(p, '\n', size_t(len));
+    if (lf != nullptr) len = int32_t(static_cast<const char *>(lf) - p);
+    if (len > 0 && p[len - 1] == '\r') --len;
+  }
   const int32_t shown = len < 200 ? len : 200;
-  _do_fail(u"Manager sent too long line: len=" + Int64ToStrU(len) + u": " +
-           EscapeControlCharsBuf(f_Reader.Buffer + f_Reader.ReadPos, shown > 0 ? shown : 0));
+  _do_fail(u"Manager sent too long line: len=" + Int64ToStrU(len) + u": " + EscapeControlCharsBuf(p, shown));
 }
 
 void TZAVSvcSysMan::_RollbackQueue()
@@ -1160,7 +1188,7 @@ void TZAVSvcSysMan::_do_close()
   f_WR.Reset();
   f_WR.SetSocket(-1);
   f_WaitWritable = false;
-  f_Reader.Reset();
+  _reset_reader();
   f_Reader.Socket = -1;
   f_Reader.Timeout = -1;
   f_InputReady = false;
@@ -1175,8 +1203,11 @@ void TZAVSvcSysMan::_do_close_and_pause()
   const uint8_t prev = f_State.load();
   _do_close();
   f_State.store(smst_Pause);
-  // The pause counts from the failure itself.
-  f_PauseStart = GetTick32();
+  // The pause counts from the failure itself; the pass's clock moves there
+  // too, as the rest of the pass measures the pause against it (a pause
+  // start later than the clock would count as long over).
+  f_Now = GetTick32();
+  f_PauseStart = f_Now;
   if (f_PauseLength == 0) f_PauseLength = uint32_t(f_Params.ManagerReconnectInterval) * 1000u;
   if (prev == smst_Operating) {
     _RollbackQueue();
@@ -1235,7 +1266,7 @@ void TZAVSvcSysMan::_do_connect_async_ready()
     _do_error_write(f_WR.LastError());
     return;
   }
-  f_Reader.Reset();
+  _reset_reader();
   f_Reader.Socket = f_Socket;
   _arm_line(HandshakeTimeoutMs);
   f_InputReady = false;

@@ -264,6 +264,7 @@ class TZAVSvcSysMan : public TQenThread {
   void _do_pause_short(TQenTick32 reference);
   void _RollbackQueue();
   void _remove_resource();
+  void _reset_reader();
   bool _flush();
   void _arm_line(int32_t timeoutMs);
 

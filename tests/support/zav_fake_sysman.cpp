@@ -106,6 +106,17 @@ void ZavFakeSysMan::CloseConnection()
   f_In.clear();
 }
 
+bool ZavFakeSysMan::SendRawAndClose(const std::string &bytes)
+{
+  std::lock_guard<std::mutex> lock(f_Lock);
+  if (f_Conn < 0) return false;
+  const bool sent = send(f_Conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  close(f_Conn);
+  f_Conn = -1;
+  f_In.clear();
+  return sent;
+}
+
 std::vector<ZavFakeSysManLine> ZavFakeSysMan::Lines() const
 {
   std::lock_guard<std::mutex> lock(f_Lock);

@@ -60,6 +60,9 @@ class ZavFakeSysMan {
   bool SendRaw(const std::string &bytes);
   // Closes the current connection.
   void CloseConnection();
+  // Writes raw bytes and closes the connection at once after them (an
+  // answer cut short by the manager's end).
+  bool SendRawAndClose(const std::string &bytes);
 
   // ---- observations ----
   std::vector<ZavFakeSysManLine> Lines() const;

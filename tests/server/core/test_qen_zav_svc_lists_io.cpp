@@ -211,7 +211,7 @@ TEST(ListsIO, AFailedSaveKeepsTheOldFileAndIsTriedAgain)
   EXPECT_TRUE(log.Has(u"ERROR: Saving list of muted clients: "));
   EXPECT_FALSE(log.Has(u"EXEC: "));
   EXPECT_EQ(s.f_SaveRetryBits.load(), zpf_Mutes);
-  EXPECT_TRUE(s.f_trFlushFailed);
+  EXPECT_EQ(s.f_trSaveFailed, zpf_Mutes);
 }
 
 TEST(ListsIO, AListThatCouldNotBeReadIsNotOverwritten)

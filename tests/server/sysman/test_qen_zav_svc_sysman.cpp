@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -224,7 +225,12 @@ struct TAnswer {
 
 class TRecHost : public TZAVSysManHost {
  public:
-  void HostLog(const std::u16string &line) override { Logs.push_back(Utf16ToUtf8(line)); }
+  void HostLog(const std::u16string &line) override
+  {
+    Logs.push_back(Utf16ToUtf8(line));
+    // A log line that takes time: the clock moves on within the pass.
+    g_FakeTick += LogCostMs;
+  }
   void HostManagerAnswer(TZAVServNetwork *, TZAVSVCContextId, int32_t requestId, TZAVManagerAnswerCode code,
                          uint8_t, const std::string &text, int32_t, int32_t mask) override
   {
@@ -262,6 +268,7 @@ class TRecHost : public TZAVSysManHost {
   std::vector<TAnswer> Answers;
   std::vector<int32_t> OnOff;
   int MemoryReady = 0;
+  TQenTick32 LogCostMs = 0;
 };
 
 // Hands the link one end of a fresh socket pair per attempt (connected at
@@ -765,6 +772,138 @@ TEST_F(SysManLinkTest, OverLongLineDropsTheLink)
   Send(std::string(512, 'y') + "\r\n");
   EXPECT_EQ(Link->State(), smst_Operating);
   EXPECT_EQ(Host.Answers.back().Text, std::string(512, 'y'));
+}
+
+// The length logged for an over-long line is the line's own, without its
+// CR LF and without what follows it; the bytes shown are the line's.
+TEST_F(SysManLinkTest, OverLongLineIsLoggedWithItsLength)
+{
+  struct Case {
+    std::string bytes;
+    int len;
+  };
+  const Case cases[] = {
+      {std::string(513, 'x') + "\n", 513},
+      {std::string(513, 'x') + "\r\n", 513},
+      {std::string(600, 'x') + "\r\nF\r\n", 600},
+      {std::string(700, 'x'), 700},  // no end yet
+  };
+  for (const Case &c : cases) {
+    Make(BaseParams());
+    Host.Logs.clear();
+    Operate();
+    Send(c.bytes);
+    EXPECT_EQ(Link->State(), smst_Pause) << c.len;
+    EXPECT_TRUE(Host.Logged("ERROR: Manager[0]: Manager sent too long line: len=" + std::to_string(c.len) + ": " +
+                            std::string(200, 'x')))
+        << c.len << "\n"
+        << Host.AllLogs();
+  }
+}
+
+// An unfinished last line is no answer: the stream ended, so the waiting
+// request gets "no manager" as on any end of stream.
+TEST_F(SysManLinkTest, UnfinishedLineAtTheEndIsNoAnswer)
+{
+  auto sendAndClose = [&](const std::string &tail) {
+    ASSERT_EQ(send(Conn.Peer, tail.data(), tail.size(), MSG_NOSIGNAL), ssize_t(tail.size()));
+    close(Conn.Peer);
+    Conn.Peer = -1;
+    Pass(2);
+  };
+  for (const char *tail : {"WRONG", "BLO", "User Name 42", "WRONG\r"}) {
+    Make(BaseParams());
+    Host.Answers.clear();
+    Host.Logs.clear();
+    Operate(0x8);
+    Request(1);
+    Read();
+    sendAndClose(tail);
+    EXPECT_EQ(Link->State(), smst_Pause) << tail;
+    ASSERT_EQ(Host.Answers.size(), 1u) << tail;
+    EXPECT_EQ(Host.Answers[0].Code, mac_NoManager) << tail;
+    EXPECT_EQ(Host.Answers[0].Text, "") << tail;
+    EXPECT_TRUE(Host.Logged("ERROR: Manager[0]: Manager disconnected")) << tail << Host.AllLogs();
+  }
+  // Nor is an unfinished handshake answer one.
+  Make(BaseParams());
+  Host.Logs.clear();
+  Start();
+  Read();
+  sendAndClose("<AL>0</AL><KP>12345678</KP>");
+  EXPECT_EQ(Link->State(), smst_Pause);
+  EXPECT_TRUE(Host.Logged("ERROR: Manager[0]: Manager disconnected")) << Host.AllLogs();
+  EXPECT_FALSE(Host.Logged("Put KP answer")) << Host.AllLogs();
+}
+
+// The clock moves on while a failure is handled (its log lines take time):
+// the pause that follows still runs its whole length from the failure.
+TEST_F(SysManLinkTest, PausesRunTheirLengthWhileTheClockMoves)
+{
+  struct Case {
+    const char *name;
+    std::function<void()> fail;
+    uint8_t state;
+    TQenTick32 pauseMs;
+  };
+  const Case cases[] = {
+      {"handshake time-out",
+       [this] {
+         Start();
+         Host.LogCostMs = 1;
+         g_FakeTick += 15000;
+         Pass();
+       },
+       smst_Pause, 5000},
+      {"unanswered request",
+       [this] {
+         Operate();
+         Request(9);
+         for (int i = 0; i < 3; ++i) {
+           g_FakeTick += 3000;
+           Pass();
+           Send("F\r\n");
+         }
+         Host.LogCostMs = 1;
+         g_FakeTick += 1500;
+         Pass();
+       },
+       smst_Pause, 5000},
+      {"silent manager",
+       [this] {
+         Operate();
+         Host.LogCostMs = 1;
+         g_FakeTick += 6000;
+         Pass();
+       },
+       smst_Pause, 5000},
+      {"new password",
+       [this] {
+         Operate();
+         g_FakeTick += 2500;  // the last attempt more than 3 s ago
+         Pass();
+         Host.LogCostMs = 1;
+         Link->SysMan_NewPassword(u"n3wpass");
+         Pass();
+       },
+       smst_PauseShort, 3000},
+  };
+  for (const Case &c : cases) {
+    Make(BaseParams());
+    Host.LogCostMs = 0;
+    c.fail();
+    const int attempts = Conn.Attempts;
+    EXPECT_EQ(Link->State(), c.state) << c.name << "\n" << Host.AllLogs();
+    Pass(2);
+    EXPECT_EQ(Conn.Attempts, attempts) << c.name << ": no pause\n" << Host.AllLogs();
+    g_FakeTick += c.pauseMs - 100;
+    Pass(2);
+    EXPECT_EQ(Conn.Attempts, attempts) << c.name;
+    g_FakeTick += 200;
+    Pass(2);
+    EXPECT_EQ(Conn.Attempts, attempts + 1) << c.name;
+    Host.LogCostMs = 0;
+  }
 }
 
 TEST_F(SysManLinkTest, MemoryReportAndLogLevel)

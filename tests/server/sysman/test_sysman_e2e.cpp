@@ -165,6 +165,55 @@ TEST(SysManE2E, OwnerAnsweredWrongIsRefused)
   srv.Stop();
 }
 
+// A manager that goes away in the middle of its answer has not answered:
+// the waiting client is treated as when no manager answers (let in, in ZAV
+// mode), not refused on the fragment "WRONG".
+TEST(SysManE2E, AnswerCutShortByTheEndIsNoAnswer)
+{
+  ZavFakeSysMan fake;
+  fake.SetMEF("8");  // no default answer: the test answers by hand
+  ZavServer srv(Options(ManagerSection("Manager", fake.Port())));
+  ASSERT_TRUE(srv.StartDebug());
+  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ZavTcpClient a;
+  ASSERT_TRUE(a.Connect(srv.ClientPort()));
+  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
+  ASSERT_TRUE(fake.WaitForLine("ZC:", 10000));
+  ASSERT_TRUE(fake.SendRawAndClose("WRONG"));
+  std::string line;
+  ASSERT_TRUE(HandshakeAnswer(a, line));
+  EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
+  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Manager disconnected", 10000));
+  srv.Stop();
+}
+
+// Control bytes of an access text reach the client log lines escaped, as
+// in the link's own "Got:" line, never raw.
+TEST(SysManE2E, AccessTextIsEscapedInTheClientLogLines)
+{
+  ZavFakeSysMan fake;
+  fake.SetMEF("8");
+  fake.QueueAnswer("ACC\x01" "\x1b[2J\\Z");
+  ZavServerOptions o = Options(ManagerSection("Manager", fake.Port()));
+  o.SystemExtra = "LogClientLevel=7\n";  // client descriptions in the log
+  ZavServer srv(o);
+  ASSERT_TRUE(srv.StartDebug());
+  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ZavTcpClient a;
+  ASSERT_TRUE(a.Connect(srv.ClientPort()));
+  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
+  std::string line;
+  ASSERT_TRUE(HandshakeAnswer(a, line));
+  EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
+  ASSERT_TRUE(srv.WaitForOutput(" LOGIN ", 10000));
+  srv.Stop();
+  const std::string out = srv.Output();
+  EXPECT_NE(out.find("Got: \"ACC\\x01\\x1B[2J\\x5CZ\""), std::string::npos) << out;
+  EXPECT_NE(out.find(" MID0=`ACC\\x01\\x1B[2J\\x5CZ`"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x01'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 TEST(SysManE2E, ScriptsGetTheirArguments)
 {
   ScratchDir dir("zav_sysman_e2e");
