@@ -85,16 +85,58 @@ void TAsyncWriter2SocketThreadSafe::Reset()
   f_Pending.store(0, std::memory_order_relaxed);
   f_PendingAfterSend.store(0, std::memory_order_relaxed);
   f_Partial.store(false, std::memory_order_relaxed);
+  f_Overflowed.store(false, std::memory_order_release);
+  f_Refusing.store(false, std::memory_order_release);
 }
 
-void TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
+void TAsyncWriter2SocketThreadSafe::Release()
 {
-  if (Count < 1) return;
+  char *oldIn = nullptr;
+  char *oldOut = nullptr;
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    f_Refusing.store(true, std::memory_order_release);
+    // A grown block is replaced by one of the initial capacity; without
+    // memory for it the grown one stays (emptied).
+    auto shrink = [this](TBlock &b, char *&old) {
+      if (b.Capacity > f_InitialCapacity) {
+        try {
+          char *fresh = AsyncWriter2::AllocBlock(f_InitialCapacity);
+          old = b.Data;
+          b.Data = fresh;
+          b.Capacity = f_InitialCapacity;
+        } catch (const EOutOfMemory &) {
+        }
+      }
+      b.Start = b.End = 0;
+      b.LowWaterFlushes = 0;
+    };
+    shrink(f_In, oldIn);
+    shrink(f_Out, oldOut);
+    f_Pending.store(0, std::memory_order_relaxed);
+    f_PendingAfterSend.store(0, std::memory_order_relaxed);
+    f_Partial.store(false, std::memory_order_relaxed);
+  }
+  std::free(oldIn);
+  std::free(oldOut);
+}
+
+TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
+{
+  if (Count < 1) return awr_Written;
+  if (f_Refusing.load(std::memory_order_acquire)) return awr_Refused;
   std::lock_guard<std::mutex> g(f_Lock);
+  if (f_Refusing.load(std::memory_order_relaxed)) return awr_Refused;
   // Only writers add to Pending, under the mutex, so the total cannot pass
-  // the limit behind this test.
-  if (int64_t(f_Pending.load(std::memory_order_relaxed)) + Count > std::numeric_limits<int32_t>::max())
-    throw EOutOfMemory("Out of memory");
+  // the limits behind these tests (a flush only lowers it meanwhile).
+  const int64_t after = int64_t(f_Pending.load(std::memory_order_relaxed)) + Count;
+  const int32_t limit = f_Limit.load(std::memory_order_relaxed);
+  if (limit > 0 && after > limit) {
+    f_Overflowed.store(true, std::memory_order_release);
+    f_Refusing.store(true, std::memory_order_release);
+    return awr_Overflow;
+  }
+  if (after > std::numeric_limits<int32_t>::max()) throw EOutOfMemory("Out of memory");
   if (f_In.Capacity - f_In.End < Count) {
     int32_t cap = AsyncWriter2::GrownCapacity(f_In.Capacity, Count);
     f_In.Data = AsyncWriter2::MoveToNewBlock(f_In.Data, f_In.Data, f_In.End, cap);
@@ -104,6 +146,7 @@ void TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
   AsyncWriter2::PutBytes(f_In.Data + f_In.End, Data, Count);
   f_In.End += Count;
   f_Pending.fetch_add(Count, std::memory_order_relaxed);
+  return awr_Written;
 }
 
 bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
