@@ -1,5 +1,6 @@
 #include "qen_async_writer2_socket.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -138,7 +139,7 @@ TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t
   }
   if (after > std::numeric_limits<int32_t>::max()) throw EOutOfMemory("Out of memory");
   if (f_In.Capacity - f_In.End < Count) {
-    int32_t cap = AsyncWriter2::GrownCapacity(f_In.Capacity, Count);
+    int32_t cap = CapToLimit(AsyncWriter2::GrownCapacity(f_In.Capacity, Count), int64_t(f_In.End) + Count);
     f_In.Data = AsyncWriter2::MoveToNewBlock(f_In.Data, f_In.Data, f_In.End, cap);
     f_In.Capacity = cap;
     f_In.LowWaterFlushes = 0;
@@ -147,6 +148,17 @@ TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t
   f_In.End += Count;
   f_Pending.fetch_add(Count, std::memory_order_relaxed);
   return awr_Written;
+}
+
+int32_t TAsyncWriter2SocketThreadSafe::CapToLimit(int32_t Grown, int64_t Content) const
+{
+  // Pending never passes the limit, so neither block needs more than the
+  // limit (rounded up), whatever the growth rule gives.
+  const int32_t limit = f_Limit.load(std::memory_order_relaxed);
+  if (limit <= 0) return Grown;
+  int64_t most = AsyncWriter2::RoundUp128(std::max<int64_t>(limit, Content));
+  if (most > std::numeric_limits<int32_t>::max()) most = Grown;
+  return most < Grown ? int32_t(most) : Grown;
 }
 
 bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
@@ -174,7 +186,7 @@ bool TAsyncWriter2SocketThreadSafe::GrowOutgoing(int32_t Need)
 {
   try {
     int32_t remainder = f_Out.End - f_Out.Start;
-    int32_t cap = AsyncWriter2::GrownCapacity(f_Out.Capacity, Need);
+    int32_t cap = CapToLimit(AsyncWriter2::GrownCapacity(f_Out.Capacity, Need), int64_t(remainder) + Need);
     f_Out.Data = AsyncWriter2::MoveToNewBlock(f_Out.Data, f_Out.Data + f_Out.Start, remainder, cap);
     f_Out.Capacity = cap;
     f_Out.Start = 0;

@@ -40,7 +40,10 @@
 // writes to a connection that is being ended costs almost nothing). The
 // owner ends the connection; Release then gives the memory back. The test
 // is one comparison inside the locked append: Pending counts both blocks,
-// so a block never holds more than the limit of unsent bytes.
+// so a block never holds more than the limit of unsent bytes, and a block
+// grows to at most the limit rounded up to a multiple of 128: with a limit
+// the writer holds at most twice that (the growth rule above applies below
+// it).
 //
 // Threads: Write and SetLimit from any thread. Flush, Reset and Release
 // from the socket's owner only (one thread at a time). Pending, Partial,
@@ -182,6 +185,9 @@ class TAsyncWriter2SocketThreadSafe {
   // Flushing thread, without the mutex: grows the outgoing block for its
   // remainder plus Need bytes. False when that is impossible.
   bool GrowOutgoing(int32_t Need);
+  // A grown capacity, at most the limit rounded up to a multiple of 128
+  // (never below Content, the bytes the block must hold).
+  int32_t CapToLimit(int32_t Grown, int64_t Content) const;
   void ApplyShrinkRule();
 
   mutable std::mutex f_Lock;

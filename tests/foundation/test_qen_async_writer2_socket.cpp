@@ -559,6 +559,35 @@ TEST(AsyncWriterLimit, CountsWhatTheKernelLeftAndWhatItTook)
   EXPECT_TRUE(FlushAll(r, q) == big);
 }
 
+TEST(AsyncWriterLimit, BlocksGrowNoFurtherThanTheLimit)
+{
+  // Without the limit these writes would grow the blocks by half again
+  // over capacity plus write; with it each block stops at the limit
+  // rounded up, so the writer holds at most twice that.
+  struct Case {
+    int32_t limit, chunk;
+  };
+  for (Case k : {Case{100000, 1000}, Case{100000, 60000}, Case{524288, 328}, Case{300, 7}}) {
+    TAsyncWriter2SocketThreadSafe w(1024);
+    SocketPair p(4096);
+    w.SetSocket(p.fd[0]);
+    w.SetLimit(k.limit);
+    const std::string chunk = Pattern(size_t(k.chunk), 5);
+    int64_t most = 0;
+    for (int i = 0; i < 100000 && w.Write(chunk.data(), k.chunk) == awr_Written; ++i) {
+      if (i % 3 == 2) {
+        ASSERT_TRUE(w.Flush());  // nobody reads
+      }
+      most = std::max(most, w.Capacity());
+    }
+    ASSERT_TRUE(w.Overflowed()) << k.limit << "/" << k.chunk;
+    const int64_t block = std::max<int64_t>(1024, AsyncWriter2::RoundUp128(k.limit));
+    EXPECT_LE(most, 2 * block) << k.limit << "/" << k.chunk;
+    EXPECT_LE(w.InCapacity(), block);
+    EXPECT_LE(w.OutCapacity(), block);
+  }
+}
+
 TEST(AsyncWriterLimit, ReleaseGivesMemoryBackAndRefusesUntilReset)
 {
   TAsyncWriter2SocketThreadSafe w(1024);

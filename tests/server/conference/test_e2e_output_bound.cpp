@@ -431,15 +431,15 @@ TEST(OutputBoundE2E, NonReadersAreEndedAtTheBoundWhileReadersGetEverything)
 
   sampling.store(false);
   sampler.join();
-  // The output of one connection holds at most six times its bound (two
-  // blocks, each grown by half again over its capacity and the write that
-  // grew it). Six bounds for each non-reader and 16 MiB for everything
-  // else (the flood's queue records, the readers' short backlogs, the
-  // allocator) is the generous margin the resident memory must stay under.
+  // The output buffer of one connection holds at most twice its bound (two
+  // blocks, neither grown past it). Twice that for each non-reader and
+  // 16 MiB for everything else (the flood's queue records, the readers'
+  // short backlogs, the allocator) is the generous margin the resident
+  // memory must stay under.
   const int64_t listBytes = int64_t(kReaders + kNonReaders) * 200;
   const int64_t bound = ZAVClientOutputBound(
       kOutputBufferLimit, int64_t(kActivitySec) * ZAVTimedLimitBytesPerSecond + 3 * listBytes, listBytes);
-  const int64_t marginKiB = (int64_t(kNonReaders) * 6 * bound) / 1024 + 16 * 1024;
+  const int64_t marginKiB = (int64_t(kNonReaders) * 4 * bound) / 1024 + 16 * 1024;
   EXPECT_LT(peakKiB.load() - baseKiB, marginKiB)
       << "resident memory grew from " << baseKiB << " KiB to " << peakKiB.load() << " KiB";
   std::cerr << "VmRSS " << baseKiB << " KiB at the start, peak " << peakKiB.load() << " KiB; margin " << marginKiB
