@@ -33,6 +33,20 @@
 #include "qen_zav_svc_network_tx.h"
 #include "zav_e2e.h"
 
+// A sanitizer's shadow memory and quarantine grow with everything the
+// server allocates: resident memory says nothing about the bound there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasureRss = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMeasureRss = false;
+#else
+constexpr bool kMeasureRss = true;
+#endif
+#else
+constexpr bool kMeasureRss = true;
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -440,8 +454,10 @@ TEST(OutputBoundE2E, NonReadersAreEndedAtTheBoundWhileReadersGetEverything)
   const int64_t bound = ZAVClientOutputBound(
       kOutputBufferLimit, int64_t(kActivitySec) * ZAVTimedLimitBytesPerSecond + 3 * listBytes, listBytes);
   const int64_t marginKiB = (int64_t(kNonReaders) * 4 * bound) / 1024 + 16 * 1024;
-  EXPECT_LT(peakKiB.load() - baseKiB, marginKiB)
-      << "resident memory grew from " << baseKiB << " KiB to " << peakKiB.load() << " KiB";
+  if (kMeasureRss) {
+    EXPECT_LT(peakKiB.load() - baseKiB, marginKiB)
+        << "resident memory grew from " << baseKiB << " KiB to " << peakKiB.load() << " KiB";
+  }
   std::cerr << "VmRSS " << baseKiB << " KiB at the start, peak " << peakKiB.load() << " KiB; margin " << marginKiB
             << " KiB; " << framesSent.size() << " frames, " << expectedTexts << " lines\n";
 }
