@@ -1,5 +1,6 @@
 #include "qen_async_writer2_socket.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -85,18 +86,60 @@ void TAsyncWriter2SocketThreadSafe::Reset()
   f_Pending.store(0, std::memory_order_relaxed);
   f_PendingAfterSend.store(0, std::memory_order_relaxed);
   f_Partial.store(false, std::memory_order_relaxed);
+  f_Overflowed.store(false, std::memory_order_release);
+  f_Refusing.store(false, std::memory_order_release);
 }
 
-void TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
+void TAsyncWriter2SocketThreadSafe::Release()
 {
-  if (Count < 1) return;
+  char *oldIn = nullptr;
+  char *oldOut = nullptr;
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    f_Refusing.store(true, std::memory_order_release);
+    // A grown block is replaced by one of the initial capacity; without
+    // memory for it the grown one stays (emptied).
+    auto shrink = [this](TBlock &b, char *&old) {
+      if (b.Capacity > f_InitialCapacity) {
+        try {
+          char *fresh = AsyncWriter2::AllocBlock(f_InitialCapacity);
+          old = b.Data;
+          b.Data = fresh;
+          b.Capacity = f_InitialCapacity;
+        } catch (const EOutOfMemory &) {
+        }
+      }
+      b.Start = b.End = 0;
+      b.LowWaterFlushes = 0;
+    };
+    shrink(f_In, oldIn);
+    shrink(f_Out, oldOut);
+    f_Pending.store(0, std::memory_order_relaxed);
+    f_PendingAfterSend.store(0, std::memory_order_relaxed);
+    f_Partial.store(false, std::memory_order_relaxed);
+  }
+  std::free(oldIn);
+  std::free(oldOut);
+}
+
+TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
+{
+  if (Count < 1) return awr_Written;
+  if (f_Refusing.load(std::memory_order_acquire)) return awr_Refused;
   std::lock_guard<std::mutex> g(f_Lock);
+  if (f_Refusing.load(std::memory_order_relaxed)) return awr_Refused;
   // Only writers add to Pending, under the mutex, so the total cannot pass
-  // the limit behind this test.
-  if (int64_t(f_Pending.load(std::memory_order_relaxed)) + Count > std::numeric_limits<int32_t>::max())
-    throw EOutOfMemory("Out of memory");
+  // the limits behind these tests (a flush only lowers it meanwhile).
+  const int64_t after = int64_t(f_Pending.load(std::memory_order_relaxed)) + Count;
+  const int32_t limit = f_Limit.load(std::memory_order_relaxed);
+  if (limit > 0 && after > limit) {
+    f_Overflowed.store(true, std::memory_order_release);
+    f_Refusing.store(true, std::memory_order_release);
+    return awr_Overflow;
+  }
+  if (after > std::numeric_limits<int32_t>::max()) throw EOutOfMemory("Out of memory");
   if (f_In.Capacity - f_In.End < Count) {
-    int32_t cap = AsyncWriter2::GrownCapacity(f_In.Capacity, Count);
+    int32_t cap = CapToLimit(AsyncWriter2::GrownCapacity(f_In.Capacity, Count), int64_t(f_In.End) + Count);
     f_In.Data = AsyncWriter2::MoveToNewBlock(f_In.Data, f_In.Data, f_In.End, cap);
     f_In.Capacity = cap;
     f_In.LowWaterFlushes = 0;
@@ -104,6 +147,18 @@ void TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t Count)
   AsyncWriter2::PutBytes(f_In.Data + f_In.End, Data, Count);
   f_In.End += Count;
   f_Pending.fetch_add(Count, std::memory_order_relaxed);
+  return awr_Written;
+}
+
+int32_t TAsyncWriter2SocketThreadSafe::CapToLimit(int32_t Grown, int64_t Content) const
+{
+  // Pending never passes the limit, so neither block needs more than the
+  // limit (rounded up), whatever the growth rule gives.
+  const int32_t limit = f_Limit.load(std::memory_order_relaxed);
+  if (limit <= 0) return Grown;
+  int64_t most = AsyncWriter2::RoundUp128(std::max<int64_t>(limit, Content));
+  if (most > std::numeric_limits<int32_t>::max()) most = Grown;
+  return most < Grown ? int32_t(most) : Grown;
 }
 
 bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
@@ -131,7 +186,7 @@ bool TAsyncWriter2SocketThreadSafe::GrowOutgoing(int32_t Need)
 {
   try {
     int32_t remainder = f_Out.End - f_Out.Start;
-    int32_t cap = AsyncWriter2::GrownCapacity(f_Out.Capacity, Need);
+    int32_t cap = CapToLimit(AsyncWriter2::GrownCapacity(f_Out.Capacity, Need), int64_t(remainder) + Need);
     f_Out.Data = AsyncWriter2::MoveToNewBlock(f_Out.Data, f_Out.Data + f_Out.Start, remainder, cap);
     f_Out.Capacity = cap;
     f_Out.Start = 0;

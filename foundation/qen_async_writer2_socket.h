@@ -33,11 +33,23 @@
 // alone. As the blocks swap roles, each one is checked on the flushes where
 // it is the outgoing block.
 //
-// Threads: Write from any thread. Flush and Reset from the socket's owner
-// only (one thread at a time). Pending, Partial, PendingAfterSend and
-// LastError are atomic and may be read by any thread; Pending is the number
-// of bytes waiting now (in both blocks), so a peer that stops reading shows
-// a growing Pending.
+// Limit: the owner may set a hard bound on the unsent output (SetLimit, any
+// thread, 0 for none). A write that would take Pending past it stores
+// nothing and answers awr_Overflow, once; from then on the writer refuses
+// every write (awr_Refused, tested before the mutex is taken, so a flood of
+// writes to a connection that is being ended costs almost nothing). The
+// owner ends the connection; Release then gives the memory back. The test
+// is one comparison inside the locked append: Pending counts both blocks,
+// so a block never holds more than the limit of unsent bytes, and a block
+// grows to at most the limit rounded up to a multiple of 128: with a limit
+// the writer holds at most twice that (the growth rule above applies below
+// it).
+//
+// Threads: Write and SetLimit from any thread. Flush, Reset and Release
+// from the socket's owner only (one thread at a time). Pending, Partial,
+// PendingAfterSend, LastError, Limit and the refusal state are atomic and
+// may be read by any thread; Pending is the number of bytes waiting now (in
+// both blocks), so a peer that stops reading shows a growing Pending.
 #pragma once
 
 #include <atomic>
@@ -81,6 +93,14 @@ inline void PutBytes(char *Dest, const void *Src, int32_t Count)
 }
 }  // namespace AsyncWriter2
 
+// What became of one Write.
+enum TAsyncWriteResult : uint8_t {
+  awr_Written = 0,   // the bytes are pending (or there were none)
+  awr_Overflow = 1,  // they would have taken the unsent output past the limit:
+                     // nothing stored, and every later write is refused
+  awr_Refused = 2,   // the writer refuses writes (after an overflow or Release)
+};
+
 class TAsyncWriter2SocketThreadSafe {
  public:
   using TOnSent = std::function<void(TAsyncWriter2SocketThreadSafe *Sender, int32_t Sent)>;
@@ -93,11 +113,25 @@ class TAsyncWriter2SocketThreadSafe {
   TAsyncWriter2SocketThreadSafe &operator=(const TAsyncWriter2SocketThreadSafe &) = delete;
   ~TAsyncWriter2SocketThreadSafe();
 
-  // Empties both blocks (capacities kept, LastError kept); the owner calls
-  // it on its own thread when the connection is closed or opened anew.
+  // Empties both blocks (capacities kept, LastError and limit kept) and
+  // accepts writes again; the owner calls it on its own thread when the
+  // connection is opened anew.
   void Reset();
-  // Appends Count bytes; Count below 1 does nothing. Any thread.
-  void Write(const void *Data, int32_t Count);
+  // The connection has ended (owner's thread): empties both blocks, gives
+  // back what they grew beyond the initial capacity and refuses every later
+  // write until Reset. Overflowed keeps its value.
+  void Release();
+  // Appends Count bytes; Count below 1 does nothing. Any thread. Raises
+  // EOutOfMemory only when memory or the 32-bit range runs out.
+  TAsyncWriteResult Write(const void *Data, int32_t Count);
+  // The hard bound on Pending in bytes; 0 or less: none. Any thread; a new
+  // limit applies to the writes that follow.
+  void SetLimit(int32_t Limit) { f_Limit.store(Limit > 0 ? Limit : 0, std::memory_order_relaxed); }
+  int32_t Limit() const { return f_Limit.load(std::memory_order_relaxed); }
+  // A write found the limit passed (until Reset).
+  bool Overflowed() const { return f_Overflowed.load(std::memory_order_acquire); }
+  // Writes are refused (after an overflow or Release, until Reset).
+  bool Refusing() const { return f_Refusing.load(std::memory_order_acquire); }
   // One non-blocking send of everything pending (the owner's thread). True
   // when the send did not fail (also when nothing was pending or nothing
   // was taken); false with LastError and ErrorText set when it failed (the
@@ -151,6 +185,9 @@ class TAsyncWriter2SocketThreadSafe {
   // Flushing thread, without the mutex: grows the outgoing block for its
   // remainder plus Need bytes. False when that is impossible.
   bool GrowOutgoing(int32_t Need);
+  // A grown capacity, at most the limit rounded up to a multiple of 128
+  // (never below Content, the bytes the block must hold).
+  int32_t CapToLimit(int32_t Grown, int64_t Content) const;
   void ApplyShrinkRule();
 
   mutable std::mutex f_Lock;
@@ -158,6 +195,10 @@ class TAsyncWriter2SocketThreadSafe {
   TBlock f_Out;  // flushing thread; swapped with f_In under f_Lock
   std::atomic<int32_t> f_Pending{0};
   std::atomic<int32_t> f_PendingAfterSend{0};
+  std::atomic<int32_t> f_Limit{0};
+  // Set under f_Lock; read without it for the cheap refusal.
+  std::atomic<bool> f_Refusing{false};
+  std::atomic<bool> f_Overflowed{false};
   int32_t f_InitialCapacity = 0;
   std::atomic<bool> f_Partial{false};
   int f_Socket = -1;

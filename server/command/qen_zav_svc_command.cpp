@@ -133,7 +133,7 @@ void TZAVSVCCommand::PutAnswer(const std::string &text)
 
 void TZAVSVCCommand::PutAnswerBytes(const char *bytes, int32_t length)
 {
-  if (length > 0) f_Writer->Write(bytes, length);
+  if (length > 0 && !PutOutput(bytes, length)) return;
   SetFlags(zwcf_OutputQueued);
 }
 
@@ -141,11 +141,35 @@ void TZAVSVCCommand::vSendChannelAnswer(bool suppress, TZAVChannelCommandAnswer 
 {
   if (suppress) return;
   const std::string_view wire = CommandAnswerWire(answer);
-  if (!wire.empty()) {
-    f_Writer->Write(wire.data(), int32_t(wire.size()));
-    SetFlags(zwcf_OutputQueued);
-  }
+  if (!wire.empty() && PutOutput(wire.data(), int32_t(wire.size()))) SetFlags(zwcf_OutputQueued);
   WakeWorker();
+}
+
+int32_t TZAVSVCCommand::OutputBound(int64_t clientConnections)
+{
+  const int64_t bound = OutputBoundBase + OutputBoundPerClient * (clientConnections > 0 ? clientConnections : 0);
+  return bound > INT32_MAX ? INT32_MAX : int32_t(bound);
+}
+
+bool TZAVSVCCommand::PutOutput(const char *bytes, int32_t length)
+{
+  f_Writer->SetLimit(OutputBound(f_Service != nullptr ? int64_t(f_Service->ClientContexts.load()) : 0));
+  switch (f_Writer->Write(bytes, length)) {
+    case awr_Written:
+      return true;
+    case awr_Overflow:
+      ClientTerminateSignal(zsdc_BandWidthLimit);
+      return false;
+    default:
+      return false;
+  }
+}
+
+TZAVSVCStepResult TZAVSVCCommand::EndOverflow()
+{
+  // The cause may not be visible yet when the overflow was on another thread.
+  SetDisconnectCause(zsdc_BandWidthLimit);
+  return zssr_DeleteError;
 }
 
 void TZAVSVCCommand::AppendAnswer(TZAVChannelCommandAnswer answer) { Append(CommandAnswerWire(answer)); }
@@ -181,6 +205,7 @@ TZAVSVCStepResult TZAVSVCCommand::FinishRefusal(TZAVSVCWorkerStepRec &step)
 TZAVSVCStepResult TZAVSVCCommand::vExecStep(TZAVSVCWorkerStepRec &step)
 {
   f_SignalFlags.store(0);
+  if (f_Writer->Overflowed()) return EndOverflow();
   if (f_CloseAfterSend) return FinishRefusal(step);
   f_StepReadStart = f_Reader->TotalRead;
   for (;;) {
@@ -232,6 +257,7 @@ TZAVSVCStepResult TZAVSVCCommand::vExecStep(TZAVSVCWorkerStepRec &step)
     }
     TZAVCommandRequestResult res = zcrr_Refused;
     if (n >= 6) res = HandleRequest(p, n);
+    if (f_Writer->Overflowed()) return EndOverflow();
     switch (res) {
       case zcrr_AnsweredNow:
         if (f_Writer->Pending() > 0 && !f_Writer->Flush()) return zssr_DeleteError;
@@ -287,6 +313,9 @@ void TZAVSVCCommand::vExecStop(TZAVSVCWorker *worker)
   vCloseSocket();
   f_Reader->Socket = -1;
   f_Writer->SetSocket(-1);
+  // Answers still unsent are dropped with their memory, and later ones are
+  // refused.
+  f_Writer->Release();
   if (f_Service != nullptr) f_Service->ServQueue_CommandContextDisconnected(this, worker);
 }
 

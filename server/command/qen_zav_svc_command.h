@@ -43,6 +43,15 @@ class TZAVSVCCommand : public TZAVSVCWrkCtx {
   static constexpr int32_t ReaderBufferSize = 3072;
   // The timeout the reader starts with, before the attach.
   static constexpr int32_t CreateTimeoutMs = 10000;
+  // The hard bound on the answers a connection may have unsent: the largest
+  // answer, the server listing, takes up to about 5 KB per client (its list
+  // line and its listing line at their longest), so the bound is a base for
+  // everything else plus 8 KiB per client connection of the server, taken
+  // at each write. A write past it is dropped and the connection ended with
+  // zsdc_BandWidthLimit.
+  static constexpr int64_t OutputBoundBase = int64_t(4) << 20;
+  static constexpr int64_t OutputBoundPerClient = int64_t(8) << 10;
+  static int32_t OutputBound(int64_t clientConnections);
 
   TZAVSVCCommand(TZAVService *service, int32_t socket, const std::string &peerAddress, int32_t peerPort);
   ~TZAVSVCCommand() override;
@@ -91,8 +100,15 @@ class TZAVSVCCommand : public TZAVSVCWrkCtx {
   std::unique_ptr<TAsyncWriter2SocketThreadSafe> f_Writer;
 
  protected:
+  // Appends to the output within the bound; false when nothing was stored.
+  // The write that finds the bound passed asks the worker to end the
+  // connection (cause zsdc_BandWidthLimit, terminate flag); every later
+  // one is dropped. Any thread.
+  bool PutOutput(const char *bytes, int32_t length);
   // Appends to the output without marking it (the worker's own answers).
-  void Append(std::string_view bytes) { f_Writer->Write(bytes.data(), int32_t(bytes.size())); }
+  void Append(std::string_view bytes) { PutOutput(bytes.data(), int32_t(bytes.size())); }
+  // The end of a connection whose answers passed the bound.
+  TZAVSVCStepResult EndOverflow();
   void AppendAnswer(TZAVChannelCommandAnswer answer);
   // Arms reading the next line (timeout from Now).
   void ArmNextLine(uint32_t now);

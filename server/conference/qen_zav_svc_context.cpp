@@ -94,6 +94,17 @@ TZAVSVCContext::~TZAVSVCContext() = default;
 
 bool TZAVSVCContext::vCheckOutputBacklog(int32_t limit, uint32_t now) { return false; }
 
+void TZAVSVCContext::vSetOutputBound(int32_t bytes) {}
+
+int32_t ZAVClientOutputBound(int32_t outputBufferLimit, int64_t timedLimit, int64_t fullListBytes)
+{
+  const int64_t multiple = int64_t(ZAVOutputBoundFactor) * (outputBufferLimit > 0 ? outputBufferLimit : 0);
+  const int64_t floor = (timedLimit > 0 ? timedLimit : 0) + (fullListBytes > 0 ? fullListBytes : 0) +
+                        int64_t(ZAVOutputBoundFrames) * ZAVOutputBoundFrameBytes;
+  const int64_t bound = multiple > floor ? multiple : floor;
+  return bound > INT32_MAX ? INT32_MAX : int32_t(bound);
+}
+
 void TZAVSVCContext::StatusSetBits(uint32_t mask, uint32_t value) noexcept
 {
   uint32_t old = f_Status.load();

@@ -158,6 +158,32 @@ inline constexpr int32_t ZAVFrameSpare = 3;
 inline constexpr int32_t ZAVLongFrameLength = 325;
 inline constexpr int32_t ZAVShortFrameLength = 65;
 
+// ---------------------------------------------------------------------------
+// The hard bound on a client's unsent output.
+//
+// A write that would take a connection's unsent output past its bound is
+// dropped and the connection ended at once with zsdc_BandWidthLimit; the
+// timed backlog check of the network stays for the softer case (a backlog
+// above its limit for ClientActivityTimeout). The bound is
+//   max(4 x OutputBufferLimit,
+//       timed limit + largest full client list + 50 long sound messages)
+// where the timed limit is the network's dynamic limit (ClientActivityTimeout
+// in seconds x 1700 + OutputBufferFactor x the classic list's length). So a
+// backlog the timed check still tolerates never reaches the bound, and a
+// client that reads always has room for one more full list and a burst of
+// ten seconds of sound. The network sets it at every rebuild of its lists;
+// a new connection starts with the server-wide OutputBufferLimit, the
+// activity timeout's share of the timed limit and no list.
+inline constexpr int32_t ZAVDefaultOutputBufferLimit = 131072;
+inline constexpr int32_t ZAVOutputBoundFactor = 4;
+inline constexpr int32_t ZAVOutputBoundFrames = 50;
+inline constexpr int32_t ZAVOutputBoundFrameBytes = ZAVFrameSpare + ZAVLongFrameLength;  // 328
+// The timed limit's bytes per second of ClientActivityTimeout.
+inline constexpr int32_t ZAVTimedLimitBytesPerSecond = 1700;
+
+// The bound in bytes, at most the 32-bit range.
+int32_t ZAVClientOutputBound(int32_t outputBufferLimit, int64_t timedLimit, int64_t fullListBytes);
+
 // Whether an answer kind lets a client in under a manager mode
 // ([mode][kind], kinds 0 to 5).
 extern const uint8_t ZAVManagerAllowedTable[4][6];
@@ -350,6 +376,9 @@ class TZAVSVCContext : public TZAVSVCWrkCtx {
   virtual void vSendBytesAndClose(const char *data, int32_t len) = 0;
   // True when the output has stayed backed up too long; false here.
   virtual bool vCheckOutputBacklog(int32_t limit, uint32_t now);
+  // The hard bound on the unsent output in bytes (ZAVClientOutputBound);
+  // heartbeat thread. Nothing here.
+  virtual void vSetOutputBound(int32_t bytes);
 
   // ---- Environment ----
   TZAVSVCServiceEnv f_ServiceEnv;

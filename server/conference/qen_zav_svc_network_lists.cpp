@@ -1,6 +1,7 @@
 // The client lists of a network (the full lists, the difference, the
 // numbering), the selective send, the keep-alives of the periodic work and
 // the replacement of the persisted lists after a reread.
+#include <algorithm>
 #include <cstdio>
 
 #include "qen_exception.h"
@@ -117,6 +118,10 @@ void TZAVServNetwork::_rebuild_client_list(int32_t n)
     const int64_t timeout = f_Svc ? f_Svc->NetClientActivityTimeoutSec() : 0;
     const int64_t limit = timeout * 1700 + int64_t(f_Options.OutputBufferFactor) * int64_t(f_ClientsV0.size());
     f_OutputLimitDyn = uint32_t(limit > 0x7FFFFFFF ? 0x7FFFFFFF : (limit < 0 ? 0 : limit));
+    // The hard bound of every listed client follows the list it may be sent.
+    const int32_t bound = ZAVClientOutputBound(f_Options.OutputBufferLimit, int64_t(f_OutputLimitDyn),
+                                               int64_t(std::max(f_ClientsV0.size(), f_ClientsV1FU.size())));
+    for (int i = 0; i < f_VisualBias.Count(); ++i) f_VisualBias.Get(i)->vSetOutputBound(bound);
   } catch (...) {
     ReRaise(u"_rebuild_client_list: ");
   }

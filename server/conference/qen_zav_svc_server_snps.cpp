@@ -9,6 +9,7 @@
 #include "qen_types.h"
 #include "qen_zav_svc_handshake.h"
 #include "qen_zav_svc_server_types.h"
+#include "qen_zav_svc_setup_t.h"
 #include "qen_zav_svc_worker.h"
 
 // ---- Command-line prefixes ----
@@ -102,6 +103,9 @@ TZAVSVCContextSNPS::TZAVSVCContextSNPS(TZAVService *service, int32_t socket, con
   if (f_Service && ZAVServiceLogClientLevel(f_Service) >= 5) Log(u" CONNECT");
   f_HandshakeTimeout = insideSlack ? ZAVSlackHandshakeTimeoutMs : ZAVServiceHandshakeTimeoutMs(f_Service);
   f_ActivityTimeoutMs = ZAVServiceActivityTimeoutMs(f_Service);
+  // Until its network sets the bound from its own options and list.
+  f_Writer->SetLimit(ZAVClientOutputBound(f_Config ? f_Config->OutputBufferLimit : ZAVDefaultOutputBufferLimit,
+                                          int64_t(f_ActivityTimeoutMs / 1000) * ZAVTimedLimitBytesPerSecond, 0));
   // Counted last: nothing above may leave a count behind when it raises.
   ZAVServiceCountClientContext(f_Service, 1);
 }
@@ -124,10 +128,24 @@ TZAVSVCContextSNPS::~TZAVSVCContextSNPS()
 
 // ---- Sends ----
 
+bool TZAVSVCContextSNPS::PutOutput(const char *data, int32_t len)
+{
+  switch (f_Writer->Write(data, len)) {
+    case awr_Written:
+      return true;
+    case awr_Overflow:
+      // The worker ends the connection; nothing more is stored for it.
+      ClientTerminateSignal(zsdc_BandWidthLimit);
+      return false;
+    default:
+      return false;
+  }
+}
+
 void TZAVSVCContextSNPS::vSendBytes(const char *data, int32_t len)
 {
   if (f_Closed.load() || (GetFlags() & zwcf_Terminate)) return;
-  f_Writer->Write(data, len);
+  if (!PutOutput(data, len)) return;
   SetFlags(zwcf_OutputQueued);
   WakeWorker();
 }
@@ -135,14 +153,14 @@ void TZAVSVCContextSNPS::vSendBytes(const char *data, int32_t len)
 void TZAVSVCContextSNPS::vQueueBytes(const char *data, int32_t len)
 {
   if (f_Closed.load() || (GetFlags() & zwcf_Terminate)) return;
-  f_Writer->Write(data, len);
+  if (!PutOutput(data, len)) return;
   SetFlags(zwcf_OutputQueued);
 }
 
 void TZAVSVCContextSNPS::vSendHandshakeAnswer(const char *data, int32_t len)
 {
   if (f_Closed.load()) return;
-  f_Writer->Write(data, len);
+  if (!PutOutput(data, len)) return;
   SetFlags(zwcf_HandshakeAnswer);
   WakeWorker();
 }
@@ -150,10 +168,15 @@ void TZAVSVCContextSNPS::vSendHandshakeAnswer(const char *data, int32_t len)
 void TZAVSVCContextSNPS::vSendBytesAndClose(const char *data, int32_t len)
 {
   if (f_Closed.load()) return;
-  f_Writer->Write(data, len);
+  if (!PutOutput(data, len)) return;
   SetFlags(zwcf_CloseAfterSend);
   StatusOr(zcs_Leaving);
   WakeWorker();
+}
+
+void TZAVSVCContextSNPS::vSetOutputBound(int32_t bytes)
+{
+  f_Writer->SetLimit(bytes);
 }
 
 bool TZAVSVCContextSNPS::vCheckOutputBacklog(int32_t limit, uint32_t now)
@@ -291,7 +314,9 @@ void TZAVSVCContextSNPS::vCloseSocket()
   try {
     f_Closed.store(true);
     TZAVSVCWrkCtx::vCloseSocket();
-    if (f_Writer) f_Writer->Reset();
+    // Pending output is discarded, the memory it held given back, and a
+    // send that races with the close stores nothing.
+    if (f_Writer) f_Writer->Release();
   } catch (...) {
     ReRaise(u"TZAVSVCContextSNPS.vCloseSocket: ");
   }

@@ -93,6 +93,7 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   void vSendHandshakeAnswer(const char *data, int32_t len) override;
   void vSendBytesAndClose(const char *data, int32_t len) override;
   bool vCheckOutputBacklog(int32_t limit, uint32_t now) override;
+  void vSetOutputBound(int32_t bytes) override;
   void WriterOnSent(TAsyncWriter2SocketThreadSafe *sender, int32_t sent);
 
   // ---- Worker steps ----
@@ -148,6 +149,10 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   // closing); false with Result set when the connection ended.
   bool DrainInput(TZAVSVCWorkerStepRec &step, TZAVSVCStepResult &result);
   TZAVSVCStepResult StepRequests(TZAVSVCWorkerStepRec &step);
+
+  // Appends to the output; false when nothing was stored. A write past the
+  // output bound ends the connection with zsdc_BandWidthLimit.
+  bool PutOutput(const char *data, int32_t len);
 
   // Set once the socket is closed (read by the senders on other threads).
   std::atomic<bool> f_Closed{false};

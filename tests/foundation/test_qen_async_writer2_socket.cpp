@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -488,4 +489,181 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
   EXPECT_EQ(w.Pending(), 0);
   EXPECT_EQ(w.InUsed(), 0);
   EXPECT_EQ(w.OutPending(), 0);
+}
+
+// ---- The limit on unsent output ----
+
+TEST(AsyncWriterLimit, RefusesTheWriteThatWouldPassItAndEveryLaterOne)
+{
+  struct Case {
+    const char *name;
+    int32_t limit;
+    std::vector<int32_t> writes;
+    std::vector<TAsyncWriteResult> results;
+    int32_t pending;  // after the writes
+  };
+  const Case cases[] = {
+      {"exactly the limit", 1000, {600, 400}, {awr_Written, awr_Written}, 1000},
+      {"one byte past it", 1000, {600, 400, 1, 1}, {awr_Written, awr_Written, awr_Overflow, awr_Refused}, 1000},
+      {"a large write past it", 1000, {10, 5000, 10}, {awr_Written, awr_Overflow, awr_Refused}, 10},
+      {"an empty write is no write", 1000, {1000, 0}, {awr_Written, awr_Written}, 1000},
+      {"no limit", 0, {300000, 300000}, {awr_Written, awr_Written}, 600000},
+  };
+  for (const Case &k : cases) {
+    TAsyncWriter2SocketThreadSafe w(256);
+    w.SetLimit(k.limit);
+    std::vector<TAsyncWriteResult> got;
+    for (int32_t n : k.writes) {
+      const std::string bytes = Pattern(size_t(n), 1);
+      got.push_back(w.Write(bytes.data(), n));
+    }
+    EXPECT_EQ(got, k.results) << k.name;
+    EXPECT_EQ(w.Pending(), k.pending) << k.name;
+    EXPECT_EQ(w.InUsed(), k.pending) << k.name;
+    const bool over = std::find(k.results.begin(), k.results.end(), awr_Overflow) != k.results.end();
+    EXPECT_EQ(w.Overflowed(), over) << k.name;
+    EXPECT_EQ(w.Refusing(), over) << k.name;
+  }
+}
+
+TEST(AsyncWriterLimit, CountsWhatTheKernelLeftAndWhatItTook)
+{
+  TAsyncWriter2SocketThreadSafe w(256);
+  SocketPair p(4096);
+  w.SetSocket(p.fd[0]);
+  w.SetLimit(300000);
+  // Nobody reads: what the kernel does not take stays in the outgoing
+  // block and still counts.
+  const std::string big = Pattern(250000, 2);
+  ASSERT_EQ(w.Write(big.data(), int32_t(big.size())), awr_Written);
+  ASSERT_TRUE(w.Flush());
+  ASSERT_TRUE(w.Partial());
+  const int32_t left = w.Pending();
+  ASSERT_EQ(w.OutPending(), left);
+  ASSERT_GT(left, 200000);
+  const std::string more = Pattern(size_t(300000 - left + 1), 3);
+  EXPECT_EQ(w.Write(more.data(), int32_t(more.size())), awr_Overflow);
+  EXPECT_EQ(w.Pending(), left);
+  EXPECT_EQ(w.InUsed(), 0);
+
+  // What the kernel took no longer counts: a reader makes room again.
+  TAsyncWriter2SocketThreadSafe r(256);
+  SocketPair q(4096);
+  r.SetSocket(q.fd[0]);
+  r.SetLimit(300000);
+  ASSERT_EQ(r.Write(big.data(), int32_t(big.size())), awr_Written);
+  std::string got = FlushAll(r, q);
+  ASSERT_EQ(got.size(), big.size());
+  ASSERT_EQ(r.Write(big.data(), int32_t(big.size())), awr_Written);
+  EXPECT_FALSE(r.Overflowed());
+  EXPECT_TRUE(FlushAll(r, q) == big);
+}
+
+TEST(AsyncWriterLimit, BlocksGrowNoFurtherThanTheLimit)
+{
+  // Without the limit these writes would grow the blocks by half again
+  // over capacity plus write; with it each block stops at the limit
+  // rounded up, so the writer holds at most twice that.
+  struct Case {
+    int32_t limit, chunk;
+  };
+  for (Case k : {Case{100000, 1000}, Case{100000, 60000}, Case{524288, 328}, Case{300, 7}}) {
+    TAsyncWriter2SocketThreadSafe w(1024);
+    SocketPair p(4096);
+    w.SetSocket(p.fd[0]);
+    w.SetLimit(k.limit);
+    const std::string chunk = Pattern(size_t(k.chunk), 5);
+    int64_t most = 0;
+    for (int i = 0; i < 100000 && w.Write(chunk.data(), k.chunk) == awr_Written; ++i) {
+      if (i % 3 == 2) {
+        ASSERT_TRUE(w.Flush());  // nobody reads
+      }
+      most = std::max(most, w.Capacity());
+    }
+    ASSERT_TRUE(w.Overflowed()) << k.limit << "/" << k.chunk;
+    const int64_t block = std::max<int64_t>(1024, AsyncWriter2::RoundUp128(k.limit));
+    EXPECT_LE(most, 2 * block) << k.limit << "/" << k.chunk;
+    EXPECT_LE(w.InCapacity(), block);
+    EXPECT_LE(w.OutCapacity(), block);
+  }
+}
+
+TEST(AsyncWriterLimit, ReleaseGivesMemoryBackAndRefusesUntilReset)
+{
+  TAsyncWriter2SocketThreadSafe w(1024);
+  SocketPair p(4096);
+  w.SetSocket(p.fd[0]);
+  w.SetLimit(2000000);
+  const std::string big = Pattern(700000, 4);
+  ASSERT_EQ(w.Write(big.data(), int32_t(big.size())), awr_Written);
+  ASSERT_TRUE(w.Flush());
+  ASSERT_EQ(w.Write(big.data(), int32_t(big.size())), awr_Written);
+  ASSERT_GT(w.Capacity(), 2 * int64_t(big.size()));
+
+  w.Release();
+  EXPECT_EQ(w.Pending(), 0);
+  EXPECT_EQ(w.Capacity(), 2 * 1024);
+  EXPECT_EQ(w.InUsed(), 0);
+  EXPECT_EQ(w.OutPending(), 0);
+  EXPECT_FALSE(w.Partial());
+  EXPECT_TRUE(w.Refusing());
+  EXPECT_FALSE(w.Overflowed());
+  EXPECT_EQ(w.Write("x", 1), awr_Refused);
+  EXPECT_EQ(w.Pending(), 0);
+  EXPECT_TRUE(w.Flush());  // nothing to send
+
+  // Reset opens it again, with the limit kept; so it does after an overflow.
+  p.Drain();
+  w.Reset();
+  EXPECT_FALSE(w.Refusing());
+  EXPECT_EQ(w.Limit(), 2000000);
+  ASSERT_EQ(w.Write("abc", 3), awr_Written);
+  EXPECT_EQ(FlushAll(w, p), "abc");
+  w.SetLimit(10);
+  EXPECT_EQ(w.Write(big.data(), 11), awr_Overflow);
+  w.Reset();
+  EXPECT_FALSE(w.Overflowed());
+  EXPECT_EQ(w.Write("0123456789", 10), awr_Written);
+}
+
+TEST(AsyncWriterLimit, ConcurrentWritersNeverPassItAndOneSeesTheOverflow)
+{
+  constexpr int kThreads = 4;
+  constexpr int32_t kLimit = 200000;
+  TAsyncWriter2SocketThreadSafe w(1024);
+  SocketPair p(4096);
+  w.SetSocket(p.fd[0]);
+  w.SetLimit(kLimit);
+  std::atomic<bool> done{false};
+  std::atomic<int32_t> maxSeen{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      const int32_t v = w.Pending();
+      if (v > maxSeen.load()) maxSeen.store(v);
+    }
+  });
+  std::atomic<int> overflows{0}, refusedAfter{0}, writtenAfter{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      const std::string frame = Pattern(328, unsigned(t));
+      bool seenRefusal = false;
+      for (int i = 0; i < 2000; ++i) {
+        const TAsyncWriteResult r = w.Write(frame.data(), int32_t(frame.size()));
+        if (r == awr_Overflow) overflows.fetch_add(1);
+        if (r != awr_Written) seenRefusal = true;
+        if (seenRefusal && r == awr_Refused) refusedAfter.fetch_add(1);
+        if (seenRefusal && r == awr_Written) writtenAfter.fetch_add(1);
+      }
+    });
+  // The owner flushes meanwhile; nobody reads, so the kernel fills up.
+  while (!w.Refusing()) ASSERT_TRUE(w.Flush());
+  for (auto &t : writers) t.join();
+  done.store(true);
+  monitor.join();
+  EXPECT_EQ(overflows.load(), 1);
+  EXPECT_EQ(writtenAfter.load(), 0);
+  EXPECT_GT(refusedAfter.load(), 0);
+  EXPECT_LE(maxSeen.load(), kLimit);
+  EXPECT_LE(w.Pending(), kLimit);
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <string>
 
 #include "qen_zav_svc_command.h"
@@ -115,6 +116,70 @@ TEST(CommandContext, AnswersFromOtherThreads)
   EXPECT_NE(c.Cmd->GetFlags() & zwcf_OutputQueued, 0);
   EXPECT_EQ(c.StepNow(1100), zssr_Wait);
   EXPECT_EQ(c.Pair.Drain(), "+1\r\n-NONET\r\n");
+}
+
+TEST(CommandContext, OutputBoundGrowsWithTheClientsOfTheServer)
+{
+  struct Case {
+    int64_t clients;
+    int64_t bound;
+  } cases[] = {
+      {-1, 4 << 20},
+      {0, 4 << 20},
+      {1, (4 << 20) + 8192},
+      {10000, (4 << 20) + 10000 * 8192},
+      {1000000, INT32_MAX},
+  };
+  for (const Case &k : cases) EXPECT_EQ(TZAVSVCCommand::OutputBound(k.clients), k.bound) << k.clients;
+}
+
+TEST(CommandContext, AnswersPastTheBoundEndTheConnection)
+{
+  // A front end that asks and never reads: answers come from the heartbeat
+  // in pieces, as a listing does.
+  Ctx c;
+  const int32_t bound = TZAVSVCCommand::OutputBound(0);
+  const std::string piece(64 * 1024, 'L');
+  int stored = 0;
+  for (int i = 0; i < 1000 && !(c.Cmd->GetFlags() & zwcf_Terminate); ++i) {
+    c.Cmd->PutAnswerBytes(piece.data(), int32_t(piece.size()));
+    if (!(c.Cmd->GetFlags() & zwcf_Terminate)) ++stored;
+  }
+  ASSERT_TRUE(c.Cmd->GetFlags() & zwcf_Terminate);
+  EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_BandWidthLimit);
+  EXPECT_EQ(int64_t(stored) * int64_t(piece.size()), c.Cmd->PendingOutput());
+  EXPECT_LE(c.Cmd->PendingOutput(), bound);
+  EXPECT_GT(c.Cmd->PendingOutput() + int32_t(piece.size()), bound);
+  // Later answers are dropped.
+  const int32_t held = c.Cmd->PendingOutput();
+  c.Cmd->PutAnswer("+OK\r\n");
+  c.Cmd->vSendChannelAnswer(false, zsca_NoNetwork);
+  EXPECT_EQ(c.Cmd->PendingOutput(), held);
+  // The worker ends it without reading another request; the stop gives the
+  // memory back.
+  c.Send("00R:00\r\n");
+  EXPECT_EQ(c.StepNow(1100), zssr_DeleteError);
+  EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_BandWidthLimit);
+  c.Cmd->vExecStop(nullptr);
+  EXPECT_EQ(c.Cmd->PendingOutput(), 0);
+  EXPECT_EQ(c.Cmd->Writer()->Capacity(), 2 * 2048);
+}
+
+TEST(CommandContext, AnswerUpToTheBoundGoesOutWhole)
+{
+  Ctx c;
+  const int32_t bound = TZAVSVCCommand::OutputBound(0);
+  std::string answer(size_t(bound), 'A');
+  for (size_t i = 0; i < answer.size(); i += 100) answer[i] = char('0' + (i / 100) % 10);
+  c.Cmd->PutAnswerBytes(answer.data(), int32_t(answer.size()));
+  EXPECT_FALSE(c.Cmd->GetFlags() & zwcf_Terminate);
+  std::string got;
+  for (int i = 0; i < 100000 && got.size() < answer.size(); ++i) {
+    ASSERT_EQ(c.StepNow(1100), zssr_Wait);
+    got += c.Pair.Drain();
+  }
+  EXPECT_TRUE(got == answer);
+  EXPECT_EQ(c.Cmd->GetDisconnectCause(), zsdc_DisconnectWithoutAuth);
 }
 
 TEST(CommandContext, LoggedRequestsHideManagerPasswords)

@@ -571,6 +571,8 @@ TEST_F(PartialSend, WaitsForWriteReadinessAndResumes)
 TEST_F(PartialSend, BacklogIsMeasuredOnWhatIsUnsentNow)
 {
   GoOnline();
+  // The timed check is for backlogs below the hard bound.
+  ctx->vSetOutputBound(8 * 1024 * 1024);
   const int32_t limit = 10000;
   EXPECT_FALSE(ctx->vCheckOutputBacklog(limit, T0));
   const std::string big = Big();
@@ -612,6 +614,57 @@ TEST_F(PartialSend, CloseAfterSendHasADeadline)
   step.Now = t1 + ActivityMs;
   EXPECT_TRUE(ctx->ExecTimeout(step));
   EXPECT_EQ(ctx->GetDisconnectCause(), zsdc_ClientTimeout);
+}
+
+TEST_F(SnpsTest, StartsWithTheServerWideOutputBound)
+{
+  Make();
+  // OutputBufferLimit's default times four is above the floor without a list.
+  EXPECT_EQ(ctx->f_Writer->Limit(), ZAVClientOutputBound(131072, 8 * 1700, 0));
+  EXPECT_EQ(ctx->f_Writer->Limit(), 4 * 131072);
+  ctx->vSetOutputBound(70000);
+  EXPECT_EQ(ctx->f_Writer->Limit(), 70000);
+}
+
+TEST_F(PartialSend, WritePastTheBoundEndsTheConnectionAtOnce)
+{
+  GoOnline();
+  const int32_t bound = 64 * 1024;
+  ctx->vSetOutputBound(bound);
+  // Sound frames to a peer that does not read; the worker flushes after
+  // every ten, as it would once per heartbeat pass.
+  const std::string frame(size_t(ZAVOutputBoundFrameBytes), 'S');
+  int stored = 0;
+  for (int i = 0; i < 10000; ++i) {
+    ctx->vSendBytes(frame.data(), int32_t(frame.size()));
+    if (ctx->GetFlags() & zwcf_Terminate) break;
+    ++stored;
+    if (i % 10 == 9) {
+      ASSERT_EQ(Step(zwe_Write), zssr_Wait);
+    }
+  }
+  ASSERT_TRUE(ctx->GetFlags() & zwcf_Terminate);
+  EXPECT_EQ(ctx->GetDisconnectCause(), zsdc_BandWidthLimit);
+  EXPECT_GT(stored, bound / ZAVOutputBoundFrameBytes);  // the kernel took some
+  const int32_t held = ctx->f_Writer->Pending();
+  EXPECT_LE(held, bound);
+  EXPECT_GT(held, bound - ZAVOutputBoundFrameBytes);
+
+  // Nothing more is stored for it, whichever send is used.
+  ctx->vQueueBytes(frame.data(), 1);
+  ctx->vSendHandshakeAnswer("A\r\n", 3);
+  ctx->vSendBytesAndClose("BYE\r\n", 5);
+  EXPECT_EQ(ctx->f_Writer->Pending(), held);
+  EXPECT_FALSE(ctx->GetFlags() & zwcf_CloseAfterSend);
+
+  // The worker ends it; what it held is given back.
+  EXPECT_EQ(Step(0), zssr_DeleteError);
+  EXPECT_EQ(ctx->f_Socket, -1);
+  EXPECT_EQ(ctx->f_Writer->Pending(), 0);
+  EXPECT_EQ(ctx->f_Writer->Capacity(), 2 * ZAVClientWriterCapacity);
+  EXPECT_EQ(ctx->GetDisconnectCause(), zsdc_BandWidthLimit);
+  ctx->vSendBytesAndClose("BYE\r\n", 5);
+  EXPECT_EQ(ctx->f_Writer->Pending(), 0);
 }
 
 TEST_F(SnpsTest, WriteToVanishedPeerIsAGracefulDisconnect)
