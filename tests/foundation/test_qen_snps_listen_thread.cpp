@@ -712,9 +712,10 @@ int ShortageReports(const std::vector<std::u16string> &errors, int e, int64_t &r
         return ShortageReports(ev.errors, EMFILE, refused);
       };
       if (reserveUsable) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        using std::chrono::steady_clock;
+        const auto end = steady_clock::now() + std::chrono::seconds(5);
         for (int c : clients) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
           check(PeerClosed(c, int(std::max<int64_t>(left.count(), 0))), "a waiting connection was not closed");
         }
         check(WaitFor([&] { return l.RefusedConnections() == kWaiting; }), "refusals not counted");
