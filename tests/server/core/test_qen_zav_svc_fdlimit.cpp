@@ -98,17 +98,17 @@ TEST(DescriptorNeed, FittingFindsTheLargestTotalThatFits)
 TEST(DescriptorNeed, WarningLine)
 {
   TZAVDescriptorLimitFit fit;
-  fit.Need = 100172;
+  fit.Need = 100710;
   fit.Soft = 1024;
   fit.MaxTotalConnections = 911;
   fit.Lowered = true;
   EXPECT_EQ(ZAVDescriptorLimitWarning(fit, 100000),
-            u"WARNING: Descriptor limit 1024 is below the 100172 descriptors the configuration can use: "
+            u"WARNING: Descriptor limit 1024 is below the 100710 descriptors the configuration can use: "
             u"MaxTotalConnections lowered from 100000 to 911");
   fit.RaiseError = EPERM;
   EXPECT_EQ(ZAVDescriptorLimitWarning(fit, 100000),
             u"WARNING: Descriptor limit 1024 (raising it failed: " + SysErrorMessageU(EPERM) +
-                u") is below the 100172 descriptors the configuration can use: MaxTotalConnections lowered from "
+                u") is below the 100710 descriptors the configuration can use: MaxTotalConnections lowered from "
                 u"100000 to 911");
   fit.Lowered = false;
   EXPECT_EQ(ZAVDescriptorLimitWarning(fit, 100000), u"");

@@ -151,7 +151,8 @@ TEST(DescriptorLimitE2E, BurstBeyondALowHardLimitIsAnsweredPromptly)
     o.ServerExtra =
         "MaxTotalConnections=" + std::to_string(kConfigured) +
         "\nMaxConnectionsPerAddress=0\nMaxConnectionsPerAddressPerMeasureTime=600\n"
-        "MaxConnectionsPerAddressMeasureTime=5\nMaxWaitConnections=1000\nLogClientLevel=1\n";
+        "MaxConnectionsPerAddressMeasureTime=5\nMaxWaitConnections=1000\n";
+    o.SystemExtra = "LogClientLevel=1\n";
     o.NoFileSoft = c.hard;
     o.NoFileHard = c.hard;
     ZavServer srv(o);
