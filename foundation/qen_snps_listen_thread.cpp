@@ -1,8 +1,13 @@
 #include "qen_snps_listen_thread.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <new>
 
 #include "qen_sock.h"
@@ -66,16 +71,26 @@ bool IsTransientAcceptError(int e)
   }
 }
 
-// The process or the system is out of descriptors or memory: reopening the
-// bindings would not help, and the connection stays pending, so the
-// listening sockets stay readable.
-bool IsResourceAcceptError(int e)
+// The process or the system is out of descriptors: a waiting connection
+// can still be refused with the reserved descriptor.
+bool IsDescriptorAcceptError(int e)
 {
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+  return e == EMFILE || e == ENFILE;
 }
 
-// How long accepting pauses after a resource error.
-constexpr int32_t kAcceptPauseMs = 100;
+// Out of memory: reopening the bindings would not help, and the connection
+// stays pending, so the listening sockets stay readable.
+bool IsMemoryAcceptError(int e)
+{
+  return e == ENOBUFS || e == ENOMEM;
+}
+
+int64_t SoftNoFileLimit()
+{
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  return int64_t(r.rlim_cur);
+}
 
 }  // namespace
 
@@ -106,6 +121,7 @@ TSynapseListenerThread::~TSynapseListenerThread()
     }
   f_Active.clear();
   while (!f_Bindings.empty()) f_Bindings.pop_back();
+  FdCloseVar(f_ReserveFd);
 }
 
 // ---- Bindings ----
@@ -242,6 +258,7 @@ void TSynapseListenerThread::ReportError(const std::u16string &Text)
 
 void TSynapseListenerThread::Execute()
 {
+  TakeReserve();
   f_Running.store(true);
   try {
     f_Waiter->Sleep(-1);
@@ -298,6 +315,7 @@ void TSynapseListenerThread::Execute()
     CloseAtEnd();
   } catch (...) {
   }
+  FdCloseVar(f_ReserveFd);
   f_Ended.store(true);
   if (OnThreadEnd) {
     try {
@@ -309,6 +327,9 @@ void TSynapseListenerThread::Execute()
 
 void TSynapseListenerThread::OpenAll()
 {
+  // The owner may have changed the descriptor limit since the last opening.
+  f_NoFileLimit = SoftNoFileLimit();
+  TakeReserve();
   for (auto *b : GetBindings()) OpenBinding(b);
   if (f_Active.empty()) {
     DropListenRequest();
@@ -397,6 +418,10 @@ void TSynapseListenerThread::AcceptLoop()
   p.TimeoutMs = TWaiter2Base::MaxTimeoutMs;
   p.Passes = 1;
   while (f_ListenRequested.load() && !f_MustClose && !Terminated()) {
+    ReportShortage(false);
+    // A shortage report still owed ends the wait when it is due.
+    const int32_t due = ShortageReportDueIn();
+    p.TimeoutMs = due >= 0 ? std::max<int32_t>(due, 1) : TWaiter2Base::MaxTimeoutMs;
     switch (f_Waiter->Wait(p)) {
       case wr_Timeout:
       case wr_Interrupt:
@@ -409,6 +434,8 @@ void TSynapseListenerThread::AcceptLoop()
         break;
     }
   }
+  // The bindings close now: what was counted is told at once.
+  ReportShortage(true);
 }
 
 void TSynapseListenerThread::PauseAccepting()
@@ -421,7 +448,7 @@ void TSynapseListenerThread::PauseAccepting()
     if (b->WaiterResource != nullptr) f_Waiter->SetEvents(b->WaiterResource, 0);
   }
   TWaiter2WaitParams p;
-  p.TimeoutMs = kAcceptPauseMs;
+  p.TimeoutMs = AcceptPauseMs;
   p.Passes = 1;
   try {
     f_Waiter->Wait(p);
@@ -449,15 +476,98 @@ bool TSynapseListenerThread::AcceptPending()
           ReportError(u"accept: got already closed connection: " + ErrText(e));
           continue;
         }
+        if (IsDescriptorAcceptError(e)) {
+          const TRefusal r = RefuseWithReserve(b, e);
+          if (r == rf_Refused || r == rf_Again) continue;
+          if (r == rf_NonePending) break;
+          NoteShortage(e, false);
+          return true;
+        }
+        if (IsMemoryAcceptError(e)) {
+          NoteShortage(e, false);
+          return true;
+        }
         ReportError(u"accept: " + ErrText(e));
-        if (IsResourceAcceptError(e)) return true;
         RequestReopen();
         return false;
+      }
+      if (InGuardBand(fd)) {
+        SockCloseVar(fd);
+        NoteShortage(EMFILE, true);
+        continue;
       }
       HandleAccepted(b, fd);
     }
   }
   return false;
+}
+
+void TSynapseListenerThread::TakeReserve()
+{
+  if (f_ReserveFd < 0) f_ReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+TSynapseListenerThread::TRefusal TSynapseListenerThread::RefuseWithReserve(TSynapseBinding *B, int Error)
+{
+  // A reserve lost to another thread earlier may be free again.
+  TakeReserve();
+  if (f_ReserveFd < 0) return rf_Failed;
+  FdCloseVar(f_ReserveFd);
+  int fd = B->Socket->Accept();
+  const int e = B->Socket->LastError();
+  const bool accepted = fd >= 0;
+  SockCloseVar(fd);
+  TakeReserve();
+  if (accepted) {
+    NoteShortage(Error, true);
+    return rf_Refused;
+  }
+  // The connection went away meanwhile (others may still wait), or
+  // another thread took the freed descriptor first (then the reserve may
+  // be gone too).
+  if (e == ECONNABORTED) return rf_Again;
+  if (e == 0 || e == EAGAIN || e == EWOULDBLOCK || IsTransientAcceptError(e)) return rf_NonePending;
+  return rf_Failed;
+}
+
+bool TSynapseListenerThread::InGuardBand(int Socket)
+{
+  const int32_t guard = f_DescriptorGuard.load();
+  if (guard <= 0 || int64_t(Socket) < f_NoFileLimit - guard) return false;
+  // The limit may have been raised since it was read.
+  f_NoFileLimit = SoftNoFileLimit();
+  return int64_t(Socket) >= f_NoFileLimit - guard;
+}
+
+void TSynapseListenerThread::NoteShortage(int Error, bool Refused)
+{
+  if (Refused) {
+    ++f_ShortageRefused;
+    f_RefusedTotal.fetch_add(1);
+  }
+  f_ShortageError = Error;
+  f_ShortagePending = true;
+  ReportShortage(false);
+}
+
+int32_t TSynapseListenerThread::ShortageReportDueIn()
+{
+  if (!f_ShortagePending) return -1;
+  if (!f_ShortageReported) return 0;
+  const uint32_t elapsed = TickElapsed(f_ShortageTick, GetTick32());
+  return elapsed >= uint32_t(ShortageReportMs) ? 0 : int32_t(uint32_t(ShortageReportMs) - elapsed);
+}
+
+void TSynapseListenerThread::ReportShortage(bool Force)
+{
+  if (!f_ShortagePending || (!Force && ShortageReportDueIn() > 0)) return;
+  std::u16string text = u"accept: " + ErrText(f_ShortageError);
+  if (f_ShortageRefused > 0) text += u"; connections refused: " + Int64ToStrU(f_ShortageRefused);
+  f_ShortagePending = false;
+  f_ShortageRefused = 0;
+  f_ShortageReported = true;
+  f_ShortageTick = GetTick32();
+  ReportError(text);
 }
 
 void TSynapseListenerThread::HandleAccepted(TSynapseBinding *B, int Socket)

@@ -10,12 +10,26 @@
 // accept error, a failed wait or an exception in a pass it closes and
 // reopens all of them by itself. Accept errors of a single failed
 // connection (the network errors Linux passes on through accept) count as
-// "nothing pending"; a shortage of descriptors or memory (EMFILE, ENFILE,
-// ENOBUFS, ENOMEM) is reported through OnError and accepting pauses for
-// about 100 ms instead, as reopening would neither help nor stop the
-// readiness of the waiting connection. A binding that cannot be opened (port in
-// use, IPv6 missing) is reported through OnBindError and the others open
-// all the same.
+// "nothing pending". A binding that cannot be opened (port in use, IPv6
+// missing) is reported through OnBindError and the others open all the same.
+//
+// Out of descriptors, a waiting connection is refused at once instead of
+// being left in the kernel's queue: the thread keeps one reserved
+// descriptor (on the null device), and when accept fails with EMFILE or
+// ENFILE it gives the reserve up, accepts the connection, closes it (the
+// peer sees the close at once) and takes the reserve back, as long as
+// connections wait. With a descriptor guard set (SetDescriptorGuard), a
+// connection whose descriptor lies among the last Guard descriptors below
+// the process's limit is closed at once the same way, so that the other
+// threads of the process always find that many free. Only when even the
+// reserve cannot be had (or memory is short: ENOBUFS, ENOMEM) does
+// accepting pause for about 100 ms, the listening sockets taken out of the
+// wait meanwhile, as reopening would neither help nor stop the readiness
+// of the waiting connection. A shortage is reported through OnError at
+// most once every 5 seconds: "accept: " and the error's text, followed by
+// "; connections refused: " and their number since the previous report
+// when connections were refused; a count still pending is reported when
+// its 5 seconds are over, or when the bindings are closed.
 //
 // Every event may be empty and runs on the listener thread. StartListening,
 // StopListening and TerminateAndWake may be called from any thread (an
@@ -117,6 +131,17 @@ class TSynapseListenerThread : public TQenThread {
   // Read when the bindings are opened.
   void SetBacklog(int32_t Backlog) { f_Backlog.store(Backlog); }
   int32_t Options() const { return f_Options; }
+  // Connections whose descriptor would lie among the last Guard descriptors
+  // below the process's descriptor limit are refused (0: none are).
+  void SetDescriptorGuard(int32_t Guard) { f_DescriptorGuard.store(Guard); }
+  int32_t DescriptorGuard() const { return f_DescriptorGuard.load(); }
+  // Connections refused for want of descriptors since the thread began.
+  int64_t RefusedConnections() const { return f_RefusedTotal.load(); }
+  // How often a descriptor shortage is reported at most, and how long
+  // accepting pauses when a waiting connection can be neither accepted nor
+  // refused.
+  static constexpr int32_t ShortageReportMs = 5000;
+  static constexpr int32_t AcceptPauseMs = 100;
   TWaiter2Socket &Waiter() { return *f_Waiter; }
   // The bindings in the order added (they live as long as the thread object).
   std::vector<TSynapseBinding *> GetBindings();
@@ -141,8 +166,25 @@ class TSynapseListenerThread : public TQenThread {
   void CloseAll();
   void AcceptLoop();
   // Accepts what is pending on the readable bindings; true after a resource
-  // error (out of descriptors or memory), when accepting should pause.
+  // error that no refusal could answer (out of memory, or out of
+  // descriptors without the reserve), when accepting should pause.
   bool AcceptPending();
+  // Out of descriptors (Error EMFILE or ENFILE): refuses the next waiting
+  // connection of B with the reserved descriptor.
+  // rf_Again: the connection was gone by then, the next may wait;
+  // rf_Failed: not even the reserve gave a descriptor.
+  enum TRefusal { rf_Refused, rf_Again, rf_NonePending, rf_Failed };
+  TRefusal RefuseWithReserve(TSynapseBinding *B, int Error);
+  // The descriptor of an accepted connection lies in the guard band.
+  bool InGuardBand(int Socket);
+  void TakeReserve();
+  // Counts a shortage (and a refused connection) and reports it when due.
+  void NoteShortage(int Error, bool Refused);
+  // Reports the shortages counted since the last report when 5 seconds
+  // have passed since it (at once with Force); nothing when none is due.
+  void ReportShortage(bool Force);
+  // Milliseconds until the pending report is due; -1 when none is pending.
+  int32_t ShortageReportDueIn();
   // Waits about 100 ms without watching the listening sockets; a request
   // (stop, terminate) ends the pause at once.
   void PauseAccepting();
@@ -179,4 +221,14 @@ class TSynapseListenerThread : public TQenThread {
   std::vector<TSynapseBinding *> f_Active;  // listener thread only
   std::atomic<int32_t> f_Backlog{1024};
   std::unique_ptr<TWaiter2Socket> f_Waiter;
+  // Descriptor shortage (listener thread only, but the atomics).
+  std::atomic<int32_t> f_DescriptorGuard{0};
+  std::atomic<int64_t> f_RefusedTotal{0};
+  int f_ReserveFd = -1;            // the reserved descriptor, -1 when not held
+  int64_t f_NoFileLimit = -1;      // the soft descriptor limit last read
+  bool f_ShortagePending = false;  // a shortage not reported yet
+  bool f_ShortageReported = false; // a report was made (at f_ShortageTick)
+  int f_ShortageError = 0;         // the error of the last shortage
+  int64_t f_ShortageRefused = 0;   // refusals since the last report
+  TQenTick32 f_ShortageTick = 0;
 };

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <string_view>
 
@@ -355,4 +358,25 @@ void CloseInheritedFdsExcept(Int32 a, Int32 b)
     if (fstat(fd, &st) == 0)
       close(fd);
   }
+}
+
+Int32 GetNoFileLimits(Int64 &soft, Int64 &hard)
+{
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+    return errno;
+  soft = r.rlim_cur == RLIM_INFINITY ? INT64_MAX : Int64(r.rlim_cur);
+  hard = r.rlim_max == RLIM_INFINITY ? INT64_MAX : Int64(r.rlim_max);
+  return 0;
+}
+
+Int32 SetNoFileSoftLimit(Int64 soft)
+{
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0)
+    return errno;
+  r.rlim_cur = soft == INT64_MAX ? RLIM_INFINITY : rlim_t(soft);
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+    return errno;
+  return 0;
 }

@@ -1,7 +1,8 @@
 // Wall-clock and process helpers: the local date and time in parts (the log
 // line prefix), local date-time values and Unix seconds, the two fixed-width
 // timestamp texts and a tolerant timestamp parser (list files store times
-// this way), signal names, and the descriptor steps of a daemon start.
+// this way), signal names, the descriptor steps of a daemon start and the
+// limit of open descriptors.
 //
 // Elapsed time is not measured here: that is the millisecond tick of
 // qen_types.
@@ -99,3 +100,12 @@ void RedirectStdioToNull();
 void CloseInheritedFds();
 // The same, keeping A and B open (a negative A or B keeps nothing).
 void CloseInheritedFdsExcept(Int32 a, Int32 b);
+
+// ---- Descriptor limit ----
+
+// The process's soft and hard limits of open descriptors (RLIMIT_NOFILE;
+// no limit reads as INT64_MAX): 0, or the errno of the failing call.
+Int32 GetNoFileLimits(Int64 &soft, Int64 &hard);
+// Sets the soft limit, keeping the hard one: 0, or the errno of the
+// failing call.
+Int32 SetNoFileSoftLimit(Int64 soft);

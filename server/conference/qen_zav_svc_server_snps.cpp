@@ -7,6 +7,7 @@
 #include "qen_sock.h"
 #include "qen_syscharset.h"
 #include "qen_types.h"
+#include "qen_zav_svc_fdlimit.h"
 #include "qen_zav_svc_handshake.h"
 #include "qen_zav_svc_server_types.h"
 #include "qen_zav_svc_setup_t.h"
@@ -733,5 +734,7 @@ bool TZAVSVCContextSNPS::HandleOnlineItem(TZAVSVCWorkerStepRec &step, TStepActio
 TZAVSVCListenerSNPS::TZAVSVCListenerSNPS(TZAVService *service) : TSynapseListenerThread(1), f_Service(service)
 {
   SetBacklog(ZAVServiceMaxWaitConnections(service));
+  // The last descriptors below the limit stay for the other threads.
+  SetDescriptorGuard(ZAVListenerDescriptorGuard);
   StringBldUInit(f_WSBU, 200);
 }

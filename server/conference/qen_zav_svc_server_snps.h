@@ -161,9 +161,11 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
 };
 
 // The listener thread of the server: a multi-binding listener with the
-// binding events reported (option 1) and the listen backlog of
-// MaxWaitConnections. The server object installs the callbacks, adds the
-// bindings, starts it and asks it to listen.
+// binding events reported (option 1), the listen backlog of
+// MaxWaitConnections and a descriptor guard of ZAVListenerDescriptorGuard
+// (the last descriptors below the limit stay for the other threads). The
+// server object installs the callbacks, adds the bindings, starts it and
+// asks it to listen.
 class TZAVSVCListenerSNPS : public TSynapseListenerThread {
  public:
   explicit TZAVSVCListenerSNPS(TZAVService *service);

@@ -196,7 +196,15 @@ TZAVSVCWorker *TZAVService::_tm_CreateWorker(bool hot)
     delete w;
     throw;
   }
-  w->Start();
+  try {
+    w->Start();
+  } catch (...) {
+    // A worker without its thread would take contexts and never serve them.
+    f_tmWorkers.Delete(f_tmWorkers.IndexOf(w));
+    --f_WorkerCount;
+    delete w;
+    throw;
+  }
   return w;
 }
 

@@ -14,6 +14,7 @@
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_context.h"
+#include "qen_zav_svc_fdlimit.h"
 #include "qen_zav_svc_network.h"
 #include "qen_zav_svc_server_id.h"
 #include "qen_zav_svc_server_snps.h"
@@ -163,6 +164,11 @@ void TZAVService::_tr_StartService()
     _tr_ReadRights();
     _tr_ReadNotices(f_trFast);
     _tr_ReadIntFlags();
+
+    // Before any connection: the descriptor limit, and the total limit
+    // lowered when the descriptors cannot serve it.
+    const std::u16string fdWarning = ZAVFitServiceDescriptorLimit(*this);
+    if (!fdWarning.empty()) _tr_Log(fdWarning);
 
     f_Timer->SetRunning(true);
     if (KeepHotWorkerThread) ServQueue_WorkerStartHot();

@@ -594,11 +594,75 @@ TEST(ListenerRequests, TerminationWhileBusyClosesEverythingAndAnswers)
 
 namespace {
 
+// Waits until the peer of C closes (a read returns 0 or a reset); false
+// when bytes arrive or nothing happens within Ms.
+bool PeerClosed(int c, int ms)
+{
+  pollfd p{c, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char b;
+  const ssize_t k = recv(c, &b, 1, MSG_DONTWAIT);
+  return k == 0 || (k < 0 && errno == ECONNRESET);
+}
+
+// The descriptors of this process that name Path.
+std::vector<int> DescriptorsOf(const std::string &path)
+{
+  std::vector<int> fds;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, size_t(n)) == path) fds.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return fds;
+}
+
+int HighestDescriptor()
+{
+  int highest = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+    closedir(d);
+  }
+  return highest;
+}
+
+// The numbers of the shortage reports among Errors ("accept: <want>" or
+// "accept: <want>; connections refused: N", N summed into Refused); -1
+// when another error is among them.
+int ShortageReports(const std::vector<std::u16string> &errors, int e, int64_t &refused)
+{
+  const std::u16string want = u"accept: " + SocketErrorText(e, SysErrorMessageU(e));
+  const std::u16string counted = want + u"; connections refused: ";
+  int reports = 0;
+  refused = 0;
+  for (const auto &t : errors) {
+    if (t == want) {
+      ++reports;
+    } else if (t.compare(0, counted.size(), counted) == 0) {
+      ++reports;
+      refused += std::stoll(Utf16ToUtf8(t.substr(counted.size())));
+    } else {
+      return -1;
+    }
+  }
+  return reports;
+}
+
 // Runs in a process of its own (it lowers the descriptor limit): a listener
-// whose accept fails with EMFILE reports it, pauses instead of spinning or
-// reopening its bindings, and accepts the waiting connection once
-// descriptors are free again. Exits 0, or 1 with the first fault on stderr.
-[[noreturn]] void DescriptorExhaustionScenario()
+// whose accept fails with EMFILE. With its reserved descriptor below the
+// limit it refuses every waiting connection at once (the peers see the
+// close), reports the shortage once with the count and the rest when it
+// stops; with the reserve beyond the limit (so not even the reserve helps)
+// it pauses instead of spinning or reopening its bindings and reports once.
+// Either way it accepts normally once descriptors are free again. Exits 0,
+// or 1 with the first fault on stderr.
+[[noreturn]] void DescriptorExhaustionScenario(bool reserveUsable)
 {
   alarm(30);  // a hang ends the process, and so the test, with a failure
   std::string fault;
@@ -606,6 +670,7 @@ namespace {
     if (!ok && fault.empty()) fault = what;
     return ok;
   };
+  constexpr int kWaiting = 20;
   std::vector<int> fillers;
   rlimit saved{};
   getrlimit(RLIMIT_NOFILE, &saved);
@@ -613,61 +678,83 @@ namespace {
     Events ev;
     TSynapseListenerThread l(1);
     ev.Wire(l);
+    const std::vector<int> nullsBefore = DescriptorsOf("/dev/null");
     l.Start();
     l.AddNewBinding(u"Client", u"127.0.0.1", u"0", false, false, ev.Acceptor());
     l.StartListening();
     if (check(WaitFor([&] { return l.Listening(); }), "not listening")) {
       int port = ev.Port(u"Client");
       sockaddr_in a = LoopbackAddr(port);
-      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      std::vector<int> clients;
+      for (int i = 0; i < kWaiting; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int reserve = -1;
+      for (int fd : DescriptorsOf("/dev/null"))
+        if (std::find(nullsBefore.begin(), nullsBefore.end(), fd) == nullsBefore.end()) reserve = fd;
+      check(reserve >= 0, "no reserved descriptor");
 
-      // No descriptor left: the limit just above the highest one in use,
-      // and every free number below it taken.
-      int highest = 0;
-      if (DIR *d = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
-        closedir(d);
-      }
+      // No descriptor left below the limit: just above the highest one in
+      // use, or (reserve not usable) at the reserve's own number.
       rlimit low = saved;
-      low.rlim_cur = rlim_t(highest) + 1;
+      low.rlim_cur = reserveUsable ? rlim_t(HighestDescriptor()) + 1 : rlim_t(reserve);
       check(setrlimit(RLIMIT_NOFILE, &low) == 0, "setrlimit");
       for (;;) {
-        int f = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        int f = open("/dev/zero", O_RDONLY | O_CLOEXEC);
         if (f < 0) break;
         fillers.push_back(f);
       }
       check(errno == EMFILE, "descriptors not exhausted");
 
-      // The connection completes in the kernel; the accept fails.
-      check(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "connect");
-      const std::u16string want = u"accept: " + SocketErrorText(EMFILE, SysErrorMessageU(EMFILE));
-      auto errorCount = [&] {
+      // The connections complete in the kernel; the accepts fail.
+      for (int c : clients) check(connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0, "connect");
+      int64_t refused = 0;
+      auto reports = [&] {
         std::lock_guard<std::mutex> g(ev.m);
-        return size_t(std::count(ev.errors.begin(), ev.errors.end(), want));
+        return ShortageReports(ev.errors, EMFILE, refused);
       };
-      check(WaitFor([&] { return errorCount() >= 1; }), "no EMFILE report");
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      size_t reports = errorCount();
-      // About one report per 100 ms pause: no spinning, no reopening.
-      check(reports >= 2 && reports <= 10, "EMFILE reports not paced by the pause");
+      if (reserveUsable) {
+        using std::chrono::steady_clock;
+        const auto end = steady_clock::now() + std::chrono::seconds(5);
+        for (int c : clients) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now());
+          check(PeerClosed(c, int(std::max<int64_t>(left.count(), 0))), "a waiting connection was not closed");
+        }
+        check(WaitFor([&] { return l.RefusedConnections() == kWaiting; }), "refusals not counted");
+        // Refused within far less than 5 s: one report so far.
+        check(reports() == 1 && refused >= 1 && refused <= kWaiting, "shortage reports during the refusals");
+      } else {
+        check(WaitFor([&] { return reports() >= 1; }), "no EMFILE report");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Paused, not spinning: the connections still wait, one report.
+        check(reports() == 1 && refused == 0, "EMFILE reports not limited");
+        for (int c : clients) check(!PeerClosed(c, 0), "a connection was closed without a reserve");
+        check(l.RefusedConnections() == 0, "refusals counted without a reserve");
+      }
       check(ev.closed.load() == 0 && ev.startAll.load() == 1, "bindings were reopened");
       check(l.Listening() && ev.AcceptedCount() == 0, "state during the shortage");
-      {
-        std::lock_guard<std::mutex> g(ev.m);
-        check(size_t(std::count(ev.errors.begin(), ev.errors.end(), want)) == ev.errors.size(), "other errors");
-      }
 
-      // Descriptors free again: the waiting connection is accepted.
+      // Descriptors free again: connections are accepted as usual.
       for (int f : fillers) close(f);
       fillers.clear();
       setrlimit(RLIMIT_NOFILE, &saved);
-      check(WaitFor([&] { return ev.AcceptedCount() == 1; }), "not accepted after the shortage");
+      if (reserveUsable) {
+        int c = Connect4(port);
+        check(c >= 0, "connect after the shortage");
+        check(WaitFor([&] { return ev.AcceptedCount() == 1; }), "not accepted after the shortage");
+        close(c);
+      } else {
+        check(WaitFor([&] { return ev.AcceptedCount() == size_t(kWaiting); }), "not accepted after the shortage");
+      }
       check(ev.closed.load() == 0, "bindings were reopened");
 
-      // A stop during the shortage's aftermath is answered as usual.
+      // Stopping tells what was still counted.
       l.StopListening();
       check(WaitFor([&] { return ev.stopAll.load() == 1; }), "no all-stopped event");
-      close(c);
+      const int n = reports();
+      if (reserveUsable)
+        check(n >= 1 && n <= 2 && refused == kWaiting, "the refusals' count at the stop");
+      else  // the shortage may have gone on after the first report
+        check(n >= 1 && n <= 2 && refused == 0, "the reports at the stop without refusals");
+      for (int c : clients) close(c);
     }
     l.TerminateAndWake();
     l.Join();
@@ -682,10 +769,67 @@ namespace {
 
 }  // namespace
 
-TEST(ListenerDeathTest, DescriptorShortagePausesAcceptingInsteadOfReopening)
+// "threadsafe" runs each scenario in a freshly started copy of this test
+// program, so the lowered limit never reaches the other tests.
+TEST(ListenerDeathTest, DescriptorShortageRefusesWaitingConnectionsWithTheReserve)
 {
-  // "threadsafe" runs the scenario in a freshly started copy of this test
-  // program, so the lowered limit never reaches the other tests.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(DescriptorExhaustionScenario(), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(DescriptorExhaustionScenario(true), testing::ExitedWithCode(0), "");
+}
+
+TEST(ListenerDeathTest, DescriptorShortageWithoutReservePausesInsteadOfReopening)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(DescriptorExhaustionScenario(false), testing::ExitedWithCode(0), "");
+}
+
+// A connection whose descriptor lies among the last Guard ones below the
+// limit is closed at once and counted; one just below the band is
+// accepted. The accepted descriptor is the lowest free one, found with a
+// probe before the connection is made.
+TEST(Listener, DescriptorGuardBand)
+{
+  rlimit r{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
+  const int64_t limit = r.rlim_cur == RLIM_INFINITY ? INT64_MAX : int64_t(r.rlim_cur);
+  struct Case {
+    int64_t beyondBand;  // the accepted descriptor minus the band's first one
+    bool refused;
+  };
+  for (const Case c : {Case{0, true}, Case{-1, false}, Case{limit, true}}) {
+    SCOPED_TRACE(c.beyondBand);
+    Events ev;
+    TSynapseListenerThread l(1);
+    ev.Wire(l);
+    l.Start();
+    l.AddNewBinding(u"Client", u"127.0.0.1", u"0", false, false, ev.Acceptor());
+    l.StartListening();
+    ASSERT_TRUE(WaitFor([&] { return l.Listening(); }));
+    sockaddr_in a = LoopbackAddr(ev.Port(u"Client"));
+    const int conn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    // The band begins at limit - guard; the connection will get Probe.
+    l.SetDescriptorGuard(int32_t(std::min<int64_t>(limit - (probe - c.beyondBand), INT32_MAX)));
+    ASSERT_EQ(connect(conn, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    if (c.refused) {
+      EXPECT_TRUE(PeerClosed(conn, 5000));
+      EXPECT_TRUE(WaitFor([&] { return l.RefusedConnections() == 1; }));
+      EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> g(ev.m);
+        return !ev.errors.empty();
+      }));
+      std::lock_guard<std::mutex> g(ev.m);
+      const std::vector<std::u16string> want = {u"accept: " + SocketErrorText(EMFILE, SysErrorMessageU(EMFILE)) +
+                                                u"; connections refused: 1"};
+      EXPECT_EQ(ev.errors, want);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return ev.AcceptedCount() == 1; }));
+      EXPECT_EQ(ev.accepted[0].socket, probe);
+      EXPECT_EQ(l.RefusedConnections(), 0);
+      EXPECT_TRUE(ev.errors.empty());
+    }
+    close(conn);
+  }
 }

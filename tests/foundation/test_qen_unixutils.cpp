@@ -427,3 +427,23 @@ TEST(UnixDescriptors, RedirectStdioToNull)
     EXPECT_EQ(status, 0) << "closed before: " << closedBefore;
   }
 }
+
+TEST(UnixDescriptors, NoFileLimitsReadAndRaiseTheSoftLimitOnly)
+{
+  // In a child: the limits set there never reach the other tests.
+  int status = InChild([] {
+    struct rlimit rl {50, 100};
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+      return 10;
+    Int64 soft = 0, hard = 0;
+    if (GetNoFileLimits(soft, hard) != 0 || soft != 50 || hard != 100)
+      return 11;
+    if (SetNoFileSoftLimit(80) != 0 || GetNoFileLimits(soft, hard) != 0 || soft != 80 || hard != 100)
+      return 12;
+    // Above the hard limit: refused, nothing changes.
+    if (SetNoFileSoftLimit(101) != EINVAL || GetNoFileLimits(soft, hard) != 0 || soft != 80 || hard != 100)
+      return 13;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}

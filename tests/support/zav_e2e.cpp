@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,8 +48,10 @@ std::string ReadWhole(const std::string &path)
 }
 
 // Forks and execs the server binary with Args; its standard output and
-// error go to OutPath (appended), standard input is /dev/null.
-pid_t Spawn(const std::vector<std::string> &args, const std::string &outPath)
+// error go to OutPath (appended), standard input is /dev/null. Descriptor
+// limits other than 0 are set on the child before the exec.
+pid_t Spawn(const std::vector<std::string> &args, const std::string &outPath, int64_t noFileSoft = 0,
+            int64_t noFileHard = 0)
 {
   std::vector<std::string> all;
   all.push_back(ZAV_SERVER_BINARY);
@@ -73,6 +76,18 @@ pid_t Spawn(const std::vector<std::string> &args, const std::string &outPath)
   dup2(in, 0);
   dup2(out, 1);
   dup2(out, 2);
+  if (noFileSoft > 0 || noFileHard > 0) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    if (noFileHard > 0)
+      r.rlim_max = rlim_t(noFileHard);
+    if (noFileSoft > 0)
+      r.rlim_cur = rlim_t(noFileSoft);
+    if (r.rlim_cur > r.rlim_max)
+      r.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+      _exit(125);
+  }
   execv(argv[0], argv.data());
   _exit(127);
 }
@@ -228,7 +243,7 @@ bool ZavServer::StartWith(const std::vector<std::string> &args, bool waitReady, 
   // before the server binds it: then the server is started again on new
   // ports (a few times), so no test ever talks to another test's server.
   for (int attempt = 0;; ++attempt) {
-    f_Pid = Spawn(args, OutputPath());
+    f_Pid = Spawn(args, OutputPath(), f_Options.NoFileSoft, f_Options.NoFileHard);
     f_Reaped = f_Pid <= 0;
     if (f_Pid <= 0)
       return false;

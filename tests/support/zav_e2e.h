@@ -35,6 +35,11 @@ struct ZavServerOptions {
   // Further sections, appended as they are (e.g. "[Manager]\n...").
   std::string MoreSections;
   bool CommandEnabled = true;
+  // Descriptor limits (RLIMIT_NOFILE) set on the server process before it
+  // starts; 0 keeps what it inherits. Set both: a test run as root could
+  // otherwise find a hard limit it did not choose.
+  int64_t NoFileSoft = 0;
+  int64_t NoFileHard = 0;
 };
 
 // The result of one run of the program to its end.
