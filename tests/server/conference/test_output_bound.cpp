@@ -53,6 +53,7 @@ class NetworkOutputBound : public NetworkTest {
   TBoundClient *JoinBound(const std::string &email, const std::string &description = "Descr")
   {
     auto *c = new TBoundClient(&Env, Net.get(), email, "CALL");
+    Svc.Contexts.Add(c);
     c->f_Description = description;
     c->BuildListLines();
     Post(snc_HandshakeClient, c);
