@@ -1,6 +1,7 @@
 #include "qen_zav_svc_chancmd.h"
 
 #include "qen_fileutils.h"
+#include "qen_zav_command_table.h"
 #include "qen_zav_svc_cmdline.h"
 #include "qen_zav_svc_communicator.h"
 #include "qen_zav_svc_offline.h"
@@ -52,6 +53,14 @@ int32_t ManagerPortOf(const TZAVServiceConfig &config, const std::u16string &add
 
 int64_t Seconds(const TZAVSVCCommandLineOptions &o) { return int64_t(o.TimeSeconds); }
 
+// The title of a request whose command words all print the same one.
+template <TZAVCommandRequest R>
+std::u16string Title()
+{
+  static_assert(!ZAVCommandRequests[R].Title.empty(), "the request's command words print several titles");
+  return std::u16string(ZAVCommandRequests[R].Title);
+}
+
 }  // namespace
 
 std::u16string CleanLogText(std::u16string_view text)
@@ -70,14 +79,14 @@ std::u16string ZAVChannelCommandWhat(uint8_t code, const TZAVSVCCommandLineOptio
 {
   const std::u16string &file = o.Param1;
   switch (code) {
-    case 15: return u"get managers status";
+    case 15: return Title<zcq_ManagersList>();
     case 16: return u"Enable manager auth by index";
     case 17: return u"Disable manager auth by index";
-    case 18: return u"Set manager log level";
-    case 19: return u"Set password for manager by index";
-    case 21: return u"Set email for manager by index";
-    case 23: return u"Set password for manager";
-    case 25: return u"Set password for manager";
+    case 18: return Title<zcq_ManagerLogLevel>();
+    case 19: return Title<zcq_SetManPassIdx>();
+    case 21: return Title<zcq_SetManEmailIdx>();
+    case 23: return Title<zcq_SetManPassAddr>();
+    case 25: return Title<zcq_SetManPassAddrEmail>();
     case 26: return u"Reread default list of admins";
     case 27: return u"Reread list of admins " + Quoted(file);
     case 28: return u"Reread default list of muted clients";
@@ -92,15 +101,15 @@ std::u16string ZAVChannelCommandWhat(uint8_t code, const TZAVSVCCommandLineOptio
     case 37: return u"Read list of notices: " + Quoted(file);
     case 38: return u"Reread default internal flags file";
     case 39: return u"Reread internal flags file " + Quoted(file);
-    case 41: return u"Reread all default files";
-    case 42: return u"Memory report";
-    case 43: return u"server manager mode";
-    case 44: return u"network manager mode";
-    case 45: return u"flush data";
-    case 46: return u"Number of client connections on worker threads";
+    case 41: return Title<zcq_RereadAll>();
+    case 42: return Title<zcq_MemoryReport>();
+    case 43: return Title<zcq_ServerManagerMode>();
+    case 44: return Title<zcq_NetworkManagerMode>();
+    case 45: return Title<zcq_FlushData>();
+    case 46: return Title<zcq_Threads>();
     case 47: return u"List of clients for the network";
-    case 48: return u"disconnect manager by index";
-    case 49: return u"disconnect manager by address";
+    case 48: return Title<zcq_DisconnectManIdx>();
+    case 49: return Title<zcq_DisconnectManAddr>();
     case 50: return u"log level";
     case 51: return u"network log level";
     case 52: return u"disconnect client";
@@ -109,7 +118,7 @@ std::u16string ZAVChannelCommandWhat(uint8_t code, const TZAVSVCCommandLineOptio
     case 55: return u"Set/clear internal client flags";
     case 56: return u"getintflags";
     case 57: return u"listintflags";
-    case 58: return u"send huge sound";
+    case 58: return Title<zcq_SendHugeSound>();
     case 59: return u"disconnect all";
     case 63: return u"Enable to connect listed only";
     case 64: return u"Disable to connect listed only";
@@ -131,16 +140,16 @@ std::u16string ZAVChannelCommandWhat(uint8_t code, const TZAVSVCCommandLineOptio
     case 80: return u"Block client";
     case 81: return u"Temporary block client";
     case 82: return u"Unblock client";
-    case 83: return u"set access info notice";
-    case 84: return u"clear access info notice";
+    case 83: return Title<zcq_NoticeSet>();
+    case 84: return Title<zcq_NoticeClear>();
     case 85:
       // "list -n" lists one network, as "listnet" does.
       return o.NetworkGiven ? u"List of clients for the network" : u"List of clients for the whole server";
-    case 86: return u"reopen log";
-    case 87: return u"stop";
-    case 88: return u"uptime";
-    case 89: return u"log text";
-    case 90: return u"dpid";
+    case 86: return Title<zcq_ReopenLog>();
+    case 87: return Title<zcq_Stop>();
+    case 88: return Title<zcq_Uptime>();
+    case 89: return Title<zcq_LogText>();
+    case 90: return Title<zcq_Pid>();
     default: return {};
   }
 }

@@ -1,6 +1,7 @@
 // The requests of the command channel as the front end builds them: one
-// builder per request, each composing its line (see qen_zav_command_common
-// for the field encoding) and sending it through the communicator. The
+// builder per request, each composing its line (the letter and the body's
+// shape from qen_zav_command_table, the field encoding from
+// qen_zav_command_common) and sending it through the communicator. The
 // result is 0 or the socket error; Answer receives the mapped answer and,
 // for list requests, Lines the answer's lines.
 #pragma once

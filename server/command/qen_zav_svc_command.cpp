@@ -10,6 +10,7 @@
 #include "qen_syscharset.h"
 #include "qen_types.h"
 #include "qen_utf8.h"
+#include "qen_zav_command_table.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_intflags.h"
@@ -44,26 +45,6 @@ std::string ClientKey(const std::string &bytes)
 // 32-bit value instead of turning negative.
 int32_t ClampSeconds(uint32_t v) { return v > uint32_t(INT32_MAX) ? INT32_MAX : int32_t(v); }
 
-bool IsOnOff(char c, bool &on)
-{
-  if (c == '1') {
-    on = true;
-    return true;
-  }
-  if (c == '0') {
-    on = false;
-    return true;
-  }
-  return false;
-}
-
-bool ModeCode(const char *p, int32_t &mode)
-{
-  if (p[0] != '0' || p[1] < '0' || p[1] > '3') return false;
-  mode = p[1] - '0';
-  return true;
-}
-
 // A decimal integer (leading blanks, an optional sign, digits to the end).
 bool DecimalField(const std::string &bytes, int32_t &value)
 {
@@ -73,9 +54,6 @@ bool DecimalField(const std::string &bytes, int32_t &value)
   value = v;
   return true;
 }
-
-// One raw field without trimming (the manager passwords keep their blanks).
-bool RawField(const char *&cur, int32_t &rem, std::string &out) { return HexBerGetField(cur, rem, out); }
 
 }  // namespace
 
@@ -336,357 +314,238 @@ void TZAVSVCCommand::LogRefusal(const char *line, int32_t len)
 
 TZAVCommandRequestResult TZAVSVCCommand::HandleRequest(const char *line, int32_t len)
 {
-  if (len < 6 || line[0] != '0' || line[1] != '0' || line[3] != ':') return zcrr_Refused;
   TZAVService *s = f_Service;
   if (s == nullptr) return zcrr_Refused;
-  const char letter = line[2];
-  const char *cur = line + 4;
-  int32_t rem = len - 4;
-  const char *body = cur;
+  TCommandParse_Request q;
+  if (!CommandParseRequest(line, len, q)) return zcrr_Refused;
+  const TCommandParse_Str &f1 = q.Field[0], &f2 = q.Field[1], &f3 = q.Field[2];
+  const bool on = q.Switch == '1';
 
   // Looks the network up; "-NONET" and a refusal when none has the name.
-  auto lookup = [&](const std::u16string &text, const std::string &bytes, TZAVServNetwork *&net) -> bool {
-    net = FindNetwork(s, text, bytes);
+  auto lookup = [&](const TCommandParse_Str &name, TZAVServNetwork *&net) -> bool {
+    net = FindNetwork(s, name.Text, name.Bytes);
     if (net == nullptr) AppendAnswer(zsca_NoNetwork);
     return net != nullptr;
   };
-  auto ok = [&]() {
+  // The request is under way: "+OK" now, or nothing until the later answer.
+  auto done = [&]() {
+    if (CommandAnsweredLater(q)) return zcrr_Later;
     AppendAnswer(zsca_OK);
     return zcrr_AnsweredNow;
   };
-  auto starts00 = [&]() { return rem >= 2 && body[0] == '0' && body[1] == '0'; };
+  // A manager setter's result: 0 done, 1 no such manager, 2 several.
+  auto managerSet = [&](int32_t r) {
+    if (r == 0) return done();
+    AppendAnswer(r == 1 ? zsca_NoManager : zsca_TooManyManagers);
+    return zcrr_Refused;
+  };
 
-  switch (letter) {
-    case 'B': {  // stop
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len != 0) return zcrr_Refused;
+  TZAVServNetwork *net = nullptr;
+  switch (q.Request) {
+    case zcq_Stop:
       AppendAnswer(zsca_OK);
       return zcrr_Stop;
-    }
-    case 'M': {  // reopen the log
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len != 0) return zcrr_Refused;
+    case zcq_ReopenLog:
       s->MainQueue_ReopenLog();
-      return ok();
-    }
-    case 'R': {  // uptime
-      if (!starts00()) return zcrr_Refused;
+      return done();
+    case zcq_Uptime: {
       const int64_t secs = s->f_Seconds.load();
       Append("+1\r\nServer uptime: " + Utf16ToUtf8(FormatDuration(secs)) + " / " + DecA(secs) + " seconds\r\n");
       return zcrr_AnsweredNow;
     }
-    case 'X': {  // process id
-      if (!starts00()) return zcrr_Refused;
+    case zcq_Pid:
       Append("+1\r\n" + DecA(s->f_ProcessId) + "\r\n");
       return zcrr_AnsweredNow;
-    }
-    case 'W': {  // a text for the log
-      TCommandParse_Str f;
-      if (rem < 2 || !CommandParse_Str(cur, rem, f, line)) return zcrr_Refused;
-      s->ChannelLogText(this, f.Text);
-      return ok();
-    }
-    case 'P':
-      if (!starts00()) return zcrr_Refused;
+    case zcq_LogText:
+      s->ChannelLogText(this, f1.Text);
+      return done();
+    case zcq_Threads:
       s->ServQueue_ChannelThreads(this);
-      return zcrr_Later;
-    case 'Q':
-      if (!starts00()) return zcrr_Refused;
+      return done();
+    case zcq_FlushData:
       s->ServQueue_ChannelFlushData(this);
-      return zcrr_Later;
-    case 'A': {
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len != 0) return zcrr_Refused;
+      return done();
+    case zcq_MemoryReport:
       s->ServQueue_ChannelMemoryReportRequest(this);
-      return zcrr_Later;
-    }
-    case 'b': {  // log level, server-wide or of one network
-      TCommandParse_StrStr f;
-      if (rem < 4 || !CommandParse_StrStr(cur, rem, f, line)) return zcrr_Refused;
+      return done();
+    case zcq_LogLevel: {  // server-wide, or of one network
       int32_t level = 0;
-      if (!DecimalField(f.Bytes2, level) || level < 0 || level > 7) return zcrr_Refused;
-      if (f.Len1 == 0) {
+      if (!DecimalField(f2.Bytes, level) || level < 0 || level > 7) return zcrr_Refused;
+      if (f1.Len == 0) {
         s->LogClientLevel.store(level);
-        return ok();
+        return done();
       }
-      TZAVServNetwork *net;
-      if (!lookup(f.Text1, f.Bytes1, net)) return zcrr_Refused;
+      if (!lookup(f1, net)) return zcrr_Refused;
       s->ServQueue_ChannelNetworkLogLevel(net, level);
-      return ok();
+      return done();
     }
-    case 'r':
-      if (!starts00()) return zcrr_Refused;
+    case zcq_ManagersList:
       Append("+0\r\n");
       return zcrr_AnsweredNow;
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case 't': {  // rereads of one list
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line)) return zcrr_Refused;
-      if (letter >= '5' && letter <= '8' && rem != 0) return zcrr_Refused;
-      switch (letter) {
-        case '3': s->MainQueue_ReReadAdmins(f.Text, this); break;
-        case '4': s->MainQueue_ReReadMutes(f.Text, this); break;
-        case '5': s->MainQueue_ReReadBlocks(f.Text, this); break;
-        case '6': s->MainQueue_ReReadRights(f.Text, this); break;
-        case '7': s->MainQueue_ReReadModes(f.Text, this); break;
-        case '8': s->MainQueue_ReReadNotices(f.Text, this); break;
-        default: s->MainQueue_ReReadIntFlags(f.Text, this); break;
+    case zcq_RereadAdmins:
+    case zcq_RereadMutes:
+    case zcq_RereadBlocks:
+    case zcq_RereadRights:
+    case zcq_RereadModes:
+    case zcq_RereadNotices:
+    case zcq_RereadIntFlags:  // rereads of one list
+      switch (q.Request) {
+        case zcq_RereadAdmins: s->MainQueue_ReReadAdmins(f1.Text, this); break;
+        case zcq_RereadMutes: s->MainQueue_ReReadMutes(f1.Text, this); break;
+        case zcq_RereadBlocks: s->MainQueue_ReReadBlocks(f1.Text, this); break;
+        case zcq_RereadRights: s->MainQueue_ReReadRights(f1.Text, this); break;
+        case zcq_RereadModes: s->MainQueue_ReReadModes(f1.Text, this); break;
+        case zcq_RereadNotices: s->MainQueue_ReReadNotices(f1.Text, this); break;
+        default: s->MainQueue_ReReadIntFlags(f1.Text, this); break;
       }
-      return zcrr_Later;
-    }
-    case '9': {
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len != 0) return zcrr_Refused;
+      return done();
+    case zcq_RereadAll:
       s->MainQueue_ReReadAll();
-      return ok();
-    }
-    case 'C': {  // client lists
-      if (rem == 2 && body[0] == '0' && body[1] == '0') {
+      return done();
+    case zcq_ListClients:
+      // A body of two bytes that reads as a field is "00": every network.
+      if (q.BodyLen == 2) {
         s->ServQueue_ChannelListServer(this);
-        return zcrr_Later;
+        return done();
       }
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line)) return zcrr_Refused;
-      TZAVServNetwork *net;
-      if (!lookup(f.Text, f.Bytes, net)) return zcrr_Refused;
+      if (!lookup(f1, net)) return zcrr_Refused;
       s->ServQueue_ChannelListNet(net, this);
-      return zcrr_Later;
-    }
-    case 'D':
-    case 'E': {  // mute / block
-      TCommandParse_StrUInt32Str f;
-      if (!CommandParse_StrUInt32Str(cur, rem, f, line)) return zcrr_Refused;
-      bool on;
-      if (f.Len1 == 0 || f.Len2 == 0 || rem != 1 || !IsOnOff(cur[0], on)) return zcrr_Refused;
-      const std::string key = ClientKey(f.Bytes2);
-      TZAVServNetwork *net;
-      if (!lookup(f.Text1, f.Bytes1, net)) return zcrr_Refused;
-      if (letter == 'D')
-        s->ServQueue_ChannelMute(key, net, ClampSeconds(f.Number), on);
+      return done();
+    case zcq_Mute:
+    case zcq_Block: {
+      const std::string key = ClientKey(f2.Bytes);
+      if (!lookup(f1, net)) return zcrr_Refused;
+      if (q.Request == zcq_Mute)
+        s->ServQueue_ChannelMute(key, net, ClampSeconds(uint32_t(q.Number)), on);
       else
-        s->ServQueue_ChannelBlock(key, net, ClampSeconds(f.Number), on);
-      return ok();
+        s->ServQueue_ChannelBlock(key, net, ClampSeconds(uint32_t(q.Number)), on);
+      return done();
     }
-    case 'F':
-    case 'G':
-    case 'H': {  // administrators, access list, marks
-      TCommandParse_StrStr f;
-      if (!CommandParse_StrStr(cur, rem, f, line)) return zcrr_Refused;
-      bool on;
-      if (f.Len1 == 0 || f.Len2 == 0 || rem != 1 || !IsOnOff(cur[0], on)) return zcrr_Refused;
-      TZAVServNetwork *net;
-      if (letter == 'F') {
-        const std::string key = ClientKey(f.Bytes2);
-        if (!lookup(f.Text1, f.Bytes1, net)) return zcrr_Refused;
-        s->ServQueue_ChannelAdmin(key, net, on);
-      } else {
-        if (!lookup(f.Text1, f.Bytes1, net)) return zcrr_Refused;
-        if (letter == 'G')
-          s->ServQueue_ChannelRightAddDel(f.Bytes2, net, on);
-        else
-          s->ServQueue_ChannelRightMarkUnmark(f.Bytes2, net, on);
-      }
-      return ok();
+    case zcq_Admin: {
+      const std::string key = ClientKey(f2.Bytes);
+      if (!lookup(f1, net)) return zcrr_Refused;
+      s->ServQueue_ChannelAdmin(key, net, on);
+      return done();
     }
-    case 'I': {  // set the notice
-      TCommandParse_StrStr f;
-      if (rem <= 1 || !CommandParse_StrStr(cur, rem, f, line) || f.Len1 == 0 || f.Len2 == 0) return zcrr_Refused;
-      TZAVServNetwork *net;
-      if (!lookup(f.Text1, f.Bytes1, net)) return zcrr_Refused;
+    case zcq_Right:
+    case zcq_RightMark:
+      if (!lookup(f1, net)) return zcrr_Refused;
+      if (q.Request == zcq_Right)
+        s->ServQueue_ChannelRightAddDel(f2.Bytes, net, on);
+      else
+        s->ServQueue_ChannelRightMarkUnmark(f2.Bytes, net, on);
+      return done();
+    case zcq_NoticeSet: {
+      if (!lookup(f1, net)) return zcrr_Refused;
       std::string text8;
       if (!net->f_CharsetName.empty()) {
         // A converter of its own: the network's belongs to the heartbeat.
         TAnsiUnicodeConverter conv;
         conv.AttachContext(GetConverterContext());
         conv.SetCharset(net->f_CharsetName);
-        text8 = conv.UnicodeToAnsi(f.Text2);
+        text8 = conv.UnicodeToAnsi(f2.Text);
       } else {
-        text8.reserve(f.Text2.size());
-        for (char16_t c : f.Text2) text8 += char(uint8_t(c));
+        text8.reserve(f2.Text.size());
+        for (char16_t c : f2.Text) text8 += char(uint8_t(c));
       }
-      s->ServQueue_ChannelRightNoticeSet(text8, f.Bytes2, net);
-      return ok();
+      s->ServQueue_ChannelRightNoticeSet(text8, f2.Bytes, net);
+      return done();
     }
-    case 'J': {  // clear the notice
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len == 0) return zcrr_Refused;
-      TZAVServNetwork *net;
-      if (!lookup(f.Text, f.Bytes, net)) return zcrr_Refused;
+    case zcq_NoticeClear:
+      if (!lookup(f1, net)) return zcrr_Refused;
       s->ServQueue_ChannelRightNoticeClear(net);
-      return ok();
-    }
-    case 'K':
-    case 'L': {  // connect-listed-only, talk-marked-only
-      TCommandParse_Str f;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len == 0 || rem != 1) return zcrr_Refused;
-      int32_t value;
-      if (cur[0] == '1')
-        value = 1;
-      else if (cur[0] == '0')
-        value = 0;
-      else if (cur[0] == '?')
-        value = -1;
-      else
-        return zcrr_Refused;
-      TZAVServNetwork *net;
-      if (!lookup(f.Text, f.Bytes, net)) return zcrr_Refused;
-      if (letter == 'K')
+      return done();
+    case zcq_ConnListedOnly:
+    case zcq_TalkMarkedOnly: {  // on 1, off 0, the query -1
+      const int32_t value = q.Switch == '?' ? -1 : on ? 1 : 0;
+      if (!lookup(f1, net)) return zcrr_Refused;
+      if (q.Request == zcq_ConnListedOnly)
         s->ServQueue_ChannelConnectListedOnly(net, value, this);
       else
         s->ServQueue_ChannelTalkMarkedOnly(net, value, this);
-      return value < 0 ? zcrr_Later : ok();
+      return done();
     }
-    case 'N': {  // the server's manager mode
-      int32_t mode;
-      if (rem < 2 || !ModeCode(body, mode)) return zcrr_Refused;
-      s->ServQueue_ChannelServerManagerMode(mode);
-      return ok();
-    }
-    case 'O': {  // a network's manager mode
-      TCommandParse_Str f;
-      int32_t mode;
-      if (!CommandParse_Str(cur, rem, f, line) || f.Len == 0 || rem != 2 || !ModeCode(cur, mode))
-        return zcrr_Refused;
-      TZAVServNetwork *net;
-      if (!lookup(f.Text, f.Bytes, net)) return zcrr_Refused;
-      s->ServQueue_ChannelNetworkManagerMode(net, mode);
-      return ok();
-    }
-    case 'S': {  // move a client
-      TCommandParse_StrStrStrInt32 f;
-      if (!CommandParse_StrStrStrInt32(cur, rem, f, line) || rem != 0) return zcrr_Refused;
-      if (f.Len1 == 0 || f.Len2 == 0 || f.Len3 == 0) return zcrr_Refused;
-      if (ZAVSourceIdIsValidBuf(f.Bytes1.data(), int32_t(f.Bytes1.size()))) {
+    case zcq_ServerManagerMode:
+      s->ServQueue_ChannelServerManagerMode(q.Index);
+      return done();
+    case zcq_NetworkManagerMode:
+      if (!lookup(f1, net)) return zcrr_Refused;
+      s->ServQueue_ChannelNetworkManagerMode(net, q.Index);
+      return done();
+    case zcq_MoveClient: {
+      if (ZAVSourceIdIsValidBuf(f1.Bytes.data(), int32_t(f1.Bytes.size()))) {
         AppendAnswer(zsca_WrongText);
         return zcrr_Refused;
       }
-      const std::string key = ZAVSourceIdFromString(f.Bytes1);
-      TZAVServNetwork *from, *to;
-      if (!lookup(f.Text2, f.Bytes2, from) || !lookup(f.Text3, f.Bytes3, to)) return zcrr_Refused;
-      if (from == to) return zcrr_Refused;
-      s->ServQueue_ChannelMoveClient(this, from, to, key, f.Number < 0 ? 0 : f.Number);
-      return zcrr_Later;
+      const std::string key = ZAVSourceIdFromString(f1.Bytes);
+      TZAVServNetwork *to;
+      if (!lookup(f2, net) || !lookup(f3, to)) return zcrr_Refused;
+      if (net == to) return zcrr_Refused;
+      s->ServQueue_ChannelMoveClient(this, net, to, key, q.Number < 0 ? 0 : int32_t(q.Number));
+      return done();
     }
-    case 'T': {  // disconnect all, a network or a client
-      TCommandParse_StrStr f;
-      if (rem < 4 || !CommandParse_StrStr(cur, rem, f, line)) return zcrr_Refused;
+    case zcq_Disconnect: {  // every network, one network or one client
       std::string key;
-      if (f.Len2 != 0) key = ClientKey(f.Bytes2);
-      TZAVServNetwork *net = nullptr;
-      if (f.Len1 != 0 && !lookup(f.Text1, f.Bytes1, net)) return zcrr_Refused;
-      if (f.Len2 != 0 && net == nullptr) return zcrr_Refused;
+      if (f2.Len != 0) key = ClientKey(f2.Bytes);
+      if (f1.Len != 0 && !lookup(f1, net)) return zcrr_Refused;
+      if (f2.Len != 0 && net == nullptr) return zcrr_Refused;
       s->ServQueue_ChannelDisconnectNetworkClient(this, net, key);
-      if (f.Len2 != 0) return zcrr_Later;
-      return ok();
+      return done();
     }
-    case 'm': {  // test sound
-      TCommandParse_StrStr f;
-      if (!CommandParse_StrStr(cur, rem, f, line) || f.Len1 == 0 || f.Len2 == 0) return zcrr_Refused;
-      const std::string key = ClientKey(f.Bytes1);
-      TZAVServNetwork *net;
-      if (!lookup(f.Text2, f.Bytes2, net)) return zcrr_Refused;
+    case zcq_SendHugeSound: {
+      const std::string key = ClientKey(f1.Bytes);
+      if (!lookup(f2, net)) return zcrr_Refused;
       s->ServQueue_ChannelSendHugeSound(this, net, key);
-      return zcrr_Later;
+      return done();
     }
-    case 'i': {  // internal flags
-      if (rem < 2 || body[0] != '0' || body[1] < '0' || body[1] > '3') return zcrr_Refused;
-      const int32_t sub = body[1] - '0';
-      cur += 2;
-      rem -= 2;
-      if (sub == 3) {
+    case zcq_IntFlags: {  // 0 clear, 1 set, 2 get, 3 the names
+      if (q.Index == 3) {
         Append(IntFlagNamesAnswer);
         return zcrr_LastRequest;
       }
-      if (sub == 2) {
-        TCommandParse_StrStr f;
-        if (rem <= 3 || !CommandParse_StrStr(cur, rem, f, line) || f.Len1 == 0 || f.Len2 == 0) return zcrr_Refused;
-        const std::string key = ClientKey(f.Bytes1);
-        TZAVServNetwork *net;
-        if (!lookup(f.Text2, f.Bytes2, net)) return zcrr_Refused;
+      const std::string key = ClientKey(f1.Bytes);
+      if (!lookup(f2, net)) return zcrr_Refused;
+      if (q.Index == 2) {
         s->ServQueue_ChannelInternalFlags(net, key, 2, 0, 0, this);
-        return zcrr_Later;
+        return done();
       }
-      TCommandParse_StrStrStrInt32 f;
-      if (rem < 6 || !CommandParse_StrStrStrInt32(cur, rem, f, line) || rem != 0) return zcrr_Refused;
-      if (f.Len1 == 0 || f.Len2 == 0 || f.Len3 == 0) return zcrr_Refused;
-      const std::string key = ClientKey(f.Bytes1);
-      TZAVServNetwork *net;
-      if (!lookup(f.Text2, f.Bytes2, net)) return zcrr_Refused;
-      std::string flagsText = f.Bytes3;
+      std::string flagsText = f3.Bytes;  // the parser works on its text in place
       TZAVSVCIntFlagsParseResult pr;
       ParseIntFlags(flagsText.data(), int32_t(flagsText.size()), pr);
       if (pr.UnknownCount != 0 || pr.KnownCount == 0) {
         AppendAnswer(zsca_WrongText);
         return zcrr_Refused;
       }
-      s->ServQueue_ChannelInternalFlags(net, key, uint8_t(sub), int32_t(pr.Flags), int32_t(pr.NotFlags), this);
-      return zcrr_Later;
+      s->ServQueue_ChannelInternalFlags(net, key, uint8_t(q.Index), int32_t(pr.Flags), int32_t(pr.NotFlags), this);
+      return done();
     }
-    case '1':
-    case 'd': {  // manager password / e-mail by index
-      std::string index, value;
-      if (!RawField(cur, rem, index) || !RawField(cur, rem, value)) return zcrr_Refused;
-      // Leading blanks are allowed, nothing after the digits.
-      Int32 idx = 0;
-      if (index.empty() || !TryBufToInt(index.data(), int32_t(index.size()), idx) || idx < 0 || idx > 3)
-        return zcrr_Refused;
-      const std::u16string text = UTF8BufDecode(value.data(), int32_t(value.size()));
-      const int32_t r = letter == '1' ? s->SetManagerPasswordByIndex(idx, text) : s->SetManagerEmailByIndex(idx, text);
-      if (r == 0) return ok();
-      AppendAnswer(r == 1 ? zsca_NoManager : zsca_TooManyManagers);
-      return zcrr_Refused;
+    case zcq_SetManPassIdx:
+    case zcq_SetManEmailIdx: {
+      const std::u16string text = UTF8BufDecode(q.Value.data(), int32_t(q.Value.size()));
+      return managerSet(q.Request == zcq_SetManPassIdx ? s->SetManagerPasswordByIndex(q.Index, text)
+                                                       : s->SetManagerEmailByIndex(q.Index, text));
     }
-    case '2': {
-      TCommandParse_StrStr f;
-      if (!CommandParse_StrStr(cur, rem, f, line) || f.Len1 == 0 || f.Len2 == 0) return zcrr_Refused;
-      const int32_t r = s->SetManagerPasswordByAddress(f.Text1, f.Text2);
-      if (r == 0) return ok();
-      AppendAnswer(r == 1 ? zsca_NoManager : zsca_TooManyManagers);
-      return zcrr_Refused;
-    }
-    case 'c': {
-      TCommandParse_StrStrStrInt32 f;
-      if (!CommandParse_StrStrStrInt32(cur, rem, f, line) || f.Len1 == 0 || f.Len2 == 0 || f.Len3 == 0)
-        return zcrr_Refused;
-      const int32_t r = s->SetManagerPasswordByAddressEmail(f.Text1, f.Text2, f.Text3);
-      if (r == 0) return ok();
-      AppendAnswer(r == 1 ? zsca_NoManager : zsca_TooManyManagers);
-      return zcrr_Refused;
-    }
-    case 'Y': {  // disconnect a manager by index
-      if (rem != 2 || body[0] != '0' || body[1] < '0' || body[1] > '3') return zcrr_Refused;
-      s->ServQueue_ChannelDisconnectManagerIdx(body[1] - '0', this);
-      return zcrr_Later;
-    }
-    case 'Z': {  // disconnect a manager by address and port
-      TCommandParse_StrStr f;
-      if (rem <= 5 || !CommandParse_StrStr(cur, rem, f, line) || f.Len1 == 0 || f.Len2 == 0) return zcrr_Refused;
+    case zcq_SetManPassAddr:
+      return managerSet(s->SetManagerPasswordByAddress(f1.Text, f2.Text));
+    case zcq_SetManPassAddrEmail:
+      return managerSet(s->SetManagerPasswordByAddressEmail(f1.Text, f2.Text, f3.Text));
+    case zcq_DisconnectManIdx:
+      s->ServQueue_ChannelDisconnectManagerIdx(q.Index, this);
+      return done();
+    case zcq_DisconnectManAddr: {
       int32_t port = 0;
-      if (!ParsePortA(f.Bytes2, port) || port < 1 || port > 65535) return zcrr_Refused;
-      s->ServQueue_ChannelDisconnectManagerAddrPort(f.Bytes1, port, this);
-      return zcrr_Later;
+      if (!ParsePortA(f2.Bytes, port) || port < 1 || port > 65535) return zcrr_Refused;
+      s->ServQueue_ChannelDisconnectManagerAddrPort(f1.Bytes, port, this);
+      return done();
     }
-    case 'p': {  // a manager's log level
-      uint32_t idx = 0, level = 0;
-      if (rem < 4 || !HexBerGetNumber(cur, rem, idx) || !HexBerGetNumber(cur, rem, level)) return zcrr_Refused;
-      if (idx > 3 || level > 7) return zcrr_Refused;
-      s->ServQueue_ChannelManagerLogLevel(int32_t(idx), int32_t(level), this);
-      return zcrr_Later;
-    }
-    case 's': {  // a manager's authorisation on or off
-      bool on;
-      if (rem < 2 || body[0] < '0' || body[0] > '3' || !IsOnOff(body[1], on)) return zcrr_Refused;
-      s->ServQueue_ChannelManagerAuthEnableDisable(body[0] - '0', on ? 1 : 0, this);
-      return zcrr_Later;
-    }
-    default:
-      return zcrr_Refused;
+    case zcq_ManagerLogLevel:
+      s->ServQueue_ChannelManagerLogLevel(q.Index, int32_t(q.Number), this);
+      return done();
+    case zcq_ManagerAuth:
+      s->ServQueue_ChannelManagerAuthEnableDisable(q.Index, on ? 1 : 0, this);
+      return done();
   }
+  return zcrr_Refused;
 }
 
 std::string ZAVMaskCommandRequest(std::string_view line)
