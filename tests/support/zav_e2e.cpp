@@ -200,6 +200,15 @@ ZavServer::ZavServer(const ZavServerOptions &options)
 ZavServer::~ZavServer()
 {
   Stop();
+  // A sanitizer build of the server reports on its standard error, which
+  // the foreground server sends to its output: a report fails the test.
+  const std::string said = Output();
+  for (const char *mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                           ": runtime error: "})
+    if (said.find(mark) != std::string::npos) {
+      ADD_FAILURE() << "the server reported \"" << mark << "\"";
+      break;
+    }
   if (::testing::Test::HasFailure())
     Dump();
   if (!f_Dir.empty())
