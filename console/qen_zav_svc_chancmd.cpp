@@ -63,6 +63,23 @@ std::u16string Title()
 
 }  // namespace
 
+bool ZAVIsPasswordKey(std::u16string_view key)
+{
+  static constexpr std::u16string_view word = u"password";
+  if (key.size() < word.size()) return false;
+  for (size_t at = 0; at + word.size() <= key.size(); ++at) {
+    size_t i = 0;
+    while (i < word.size()) {
+      char16_t c = key[at + i];
+      if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+      if (c != word[i]) break;
+      ++i;
+    }
+    if (i == word.size()) return true;
+  }
+  return false;
+}
+
 std::u16string CleanLogText(std::u16string_view text)
 {
   const std::u16string t = Trim(text);
@@ -269,7 +286,8 @@ int32_t ZAVRunOfflineEdit(uint8_t code, TZAVSVCCommandLineOptions &o, const std:
       result = IniGetParameter(configPath, o.Param1, o.Param2, value);
       if (result == 0) {
         if (!value.empty()) {
-          ZAVPrintConverted(out, outCharset, value);
+          // A password never reaches the console: that it is set shows.
+          ZAVPrintConverted(out, outCharset, ZAVIsPasswordKey(o.Param2) ? u"***" : value);
           TextFileCheckWriteError(out.Flush(), out);
         }
         return 0;

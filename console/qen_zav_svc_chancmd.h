@@ -23,6 +23,10 @@ int32_t ZAVRunChannelCommand(uint8_t code, const TZAVSVCCommandLineOptions &opti
 int32_t ZAVRunOfflineEdit(uint8_t code, TZAVSVCCommandLineOptions &options, const std::u16string &configPath,
                           const TZAVServiceConfig &config, TTextFile &out);
 
+// A configuration key that holds a password (its name contains "password",
+// in any case): "getparameter" shows "***" for its value.
+bool ZAVIsPasswordKey(std::u16string_view key);
+
 // "logtext": control characters other than TAB dropped, then at most the
 // first 500 units kept (the text is trimmed of blanks first).
 std::u16string CleanLogText(std::u16string_view text);

@@ -208,6 +208,28 @@ TEST(OfflineEdits, AnEditCutShortIsUndoneBeforeTheFileIsRead)
   }
 }
 
+TEST(OfflineEdits, APasswordIsNeverShown)
+{
+  ScratchDir d{"zav_offline"};
+  const std::string path = d.Path() + "/server.ini";
+  ASSERT_TRUE(WriteFile(path, "[Manager1]\nManagerAuthPassword=s3cret\nManagerAuthEMail=m@x.org\n"
+                              "[Server]\nSomePASSWORDText=other\nEmpty=\n"));
+  const struct {
+    const char *Section, *Key, *Printed;
+  } cases[] = {
+      {"Manager1", "ManagerAuthPassword", "***\n"},
+      {"Manager1", "managerauthpassword", "***\n"},
+      {"Server", "SomePASSWORDText", "***\n"},
+      {"Manager1", "ManagerAuthEMail", "m@x.org\n"},
+      {"Server", "Empty", ""},
+  };
+  for (const auto &c : cases) {
+    const ZavRunResult r = RunZavConsole({"getparameter", c.Section, c.Key, path});
+    EXPECT_EQ(r.Status, 0) << c.Key;
+    EXPECT_EQ(r.Output, c.Printed) << c.Key;
+  }
+}
+
 TEST(OfflineEdits, AStagingThatCannotBeClearedIsReported)
 {
   // A previous version that is not a regular file is not put back: the
