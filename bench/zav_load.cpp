@@ -3,8 +3,8 @@
 // Not a test: it prints figures (see docs/benchmarks.md).
 //
 //   zav_load [--scenario NAME] [--clients N] [--seconds S] [--rate F]
-//            [--per-thread N] [--server PATH] [--rows PATTERNS] [--quiet S]
-//            [--cpus LIST] [--list]
+//            [--per-thread N] [--server PATH] [--rows PATTERNS] [--runs N]
+//            [--quiet S] [--cpus LIST] [--list]
 //
 // The program starts ZAVServerConsole (the one of its own build directory,
 // or ZAV_SERVER_BINARY, or --server) on a scratch configuration in /tmp,
@@ -101,6 +101,7 @@ struct TLoadOptions {
   double Rate = 5;  // frames per second of a talker
   int PerThread = 500;
   int Quiet = -1;   // seconds; -1: the scenario's default
+  int Runs = 1;     // measurements of each relay row
   std::string Server;
   std::string Rows;  // comma-separated patterns of row names
   std::vector<int> Cpus;  // the relay processes' CPUs; empty: not pinned
@@ -1154,7 +1155,43 @@ struct TRelayResult {
   double CpuPerDeliveryUs() const { return Delivered > 0 ? double(CpuNs) / double(Delivered) / 1e3 : 0; }
   double Ms(double q) const { return double(Percentile(Latencies, q)) / 1e6; }
   bool Complete() const { return Delivered == Expected && Foreign == 0 && Closed == 0; }
+
+  // Pools run R into these figures (after Runs runs so far): counts and
+  // times add up, latencies join, the quiet cost is their mean.
+  void Pool(const TRelayResult &r, int runs)
+  {
+    Expected += r.Expected;
+    Delivered += r.Delivered;
+    Foreign += r.Foreign;
+    Closed += r.Closed;
+    CpuNs += r.CpuNs;
+    UserNs += r.UserNs;
+    SystemNs += r.SystemNs;
+    WindowNs += r.WindowNs;
+    QuietCpuPerSecond = (QuietCpuPerSecond * runs + r.QuietCpuPerSecond) / (runs + 1);
+    RssKiB = std::max(RssKiB, r.RssKiB);
+    Threads = std::max(Threads, r.Threads);
+    ConnectSeconds = std::max(ConnectSeconds, r.ConnectSeconds);
+    const size_t mid = Latencies.size();
+    Latencies.insert(Latencies.end(), r.Latencies.begin(), r.Latencies.end());
+    std::inplace_merge(Latencies.begin(), Latencies.begin() + ptrdiff_t(mid), Latencies.end());
+  }
 };
+
+// A ratio of two figures, 0 when the second is 0.
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// "1.23", or with several runs "1.23 (1.10-1.40)": the pooled value and
+// the range of the single runs' values.
+std::string RatioText(double pooled, const std::vector<double> &runs)
+{
+  char text[64];
+  if (runs.size() < 2) std::snprintf(text, sizeof text, "%.2f", pooled);
+  else
+    std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f)", pooled, *std::min_element(runs.begin(), runs.end()),
+                  *std::max_element(runs.begin(), runs.end()));
+  return text;
+}
 
 TRelayResult RunRelayRow(const TRelayRow &row, TTarget target, const TLoadOptions &o, int seconds, int quiet)
 {
@@ -1247,23 +1284,34 @@ int ScenarioRelay(const TLoadOptions &o)
   const int quiet = o.Quiet >= 0 ? o.Quiet : 3;
   std::string cpus;
   for (int c : o.Cpus) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
-  std::printf("scenario relay: the server and the bare fan-out, one after the other per row; steady rows "
-              "%.1f frames/s per talker for %d s, flood rows %d bursts of %d frames %.1f s apart; quiet %d s; "
-              "ConnectionsPerThread %d; relay CPUs %s\n",
-              o.Rate, seconds, kFloodBursts, kFloodFrames, double(kFloodPeriodNs) / 1e9, quiet, o.PerThread,
-              cpus.empty() ? "not pinned" : cpus.c_str());
+  std::printf("scenario relay: the server and the bare fan-out, one after the other per row, %d run(s) each; "
+              "steady rows %.1f frames/s per talker for %d s, flood rows %d bursts of %d frames %.1f s apart; "
+              "quiet %d s; ConnectionsPerThread %d; relay CPUs %s\n",
+              o.Runs, o.Rate, seconds, kFloodBursts, kFloodFrames, double(kFloodPeriodNs) / 1e9, quiet,
+              o.PerThread, cpus.empty() ? "not pinned" : cpus.c_str());
   struct TLine {
     const TRelayRow *Row;
-    TRelayResult Server, FanOut;
+    TRelayResult Server, FanOut;              // pooled over the runs
+    std::vector<double> Ratios, P99Ratios;  // of each run
   };
   std::vector<TLine> lines;
   for (const TRelayRow &row : kRelayRows) {
     if (!RowSelected(row, o.Rows)) continue;
-    TLine line{&row, {}, {}};
-    line.Server = RunRelayRow(row, tg_Server, o, seconds, quiet);
-    PrintRelayResult(row, tg_Server, line.Server);
-    line.FanOut = RunRelayRow(row, tg_FanOut, o, seconds, quiet);
-    PrintRelayResult(row, tg_FanOut, line.FanOut);
+    TLine line{&row, {}, {}, {}, {}};
+    for (int run = 0; run < o.Runs; ++run) {
+      // Every other run starts with the fan-out, so that a drift of the
+      // machine's load weighs on both alike.
+      TRelayResult r[2];
+      for (int k = 0; k < 2; ++k) {
+        const TTarget t = (k + run) % 2 == 0 ? tg_Server : tg_FanOut;
+        r[t] = RunRelayRow(row, t, o, seconds, quiet);
+        PrintRelayResult(row, t, r[t]);
+      }
+      line.Ratios.push_back(Ratio(r[tg_Server].CpuPerDeliveryUs(), r[tg_FanOut].CpuPerDeliveryUs()));
+      line.P99Ratios.push_back(Ratio(r[tg_Server].Ms(0.99), r[tg_FanOut].Ms(0.99)));
+      line.Server.Pool(r[tg_Server], run);
+      line.FanOut.Pool(r[tg_FanOut], run);
+    }
     lines.push_back(std::move(line));
   }
   if (lines.empty()) Die("no row matches " + o.Rows + " (--list shows them)");
@@ -1288,13 +1336,13 @@ int ScenarioRelay(const TLoadOptions &o)
         if (r->Closed) deliveries += " " + std::to_string(r->Closed) + " closed";
       }
     }
-    const double ratio = f.CpuPerDeliveryUs() > 0 ? s.CpuPerDeliveryUs() / f.CpuPerDeliveryUs() : 0;
-    const double p99ratio = f.Ms(0.99) > 0 ? s.Ms(0.99) / f.Ms(0.99) : 0;
-    std::printf("| %s | %d x (1 + %d) | %s | %.1f us | %.1f us | %.2f | %.2f / %.2f ms | %.2f / %.2f ms | %.2f | "
+    const std::string ratio = RatioText(Ratio(s.CpuPerDeliveryUs(), f.CpuPerDeliveryUs()), l.Ratios);
+    const std::string p99ratio = RatioText(Ratio(s.Ms(0.99), f.Ms(0.99)), l.P99Ratios);
+    std::printf("| %s | %d x (1 + %d) | %s | %.1f us | %.1f us | %s | %.2f / %.2f ms | %.2f / %.2f ms | %s | "
                 "%.1f ms/s |\n",
                 l.Row->Name, l.Row->Groups, l.Row->Listeners, deliveries.c_str(), s.CpuPerDeliveryUs(),
-                f.CpuPerDeliveryUs(), ratio, s.Ms(0.50), s.Ms(0.99), f.Ms(0.50), f.Ms(0.99), p99ratio,
-                s.QuietCpuPerSecond / 1e6);
+                f.CpuPerDeliveryUs(), ratio.c_str(), s.Ms(0.50), s.Ms(0.99), f.Ms(0.50), f.Ms(0.99),
+                p99ratio.c_str(), s.QuietCpuPerSecond / 1e6);
   }
   return complete ? 0 : 2;
 }
@@ -1316,10 +1364,11 @@ void Usage()
 {
   std::printf(
       "usage: zav_load [--scenario NAME] [--clients N] [--seconds S] [--rate F] [--per-thread N] [--server PATH]\n"
-      "                [--rows PATTERNS] [--quiet S] [--cpus LIST]\n"
+      "                [--rows PATTERNS] [--runs N] [--quiet S] [--cpus LIST]\n"
       "       zav_load --list\n"
       "defaults: --scenario one-network --clients 10000 --seconds 30 (relay: 10) --rate 5 --per-thread 500\n"
-      "          --quiet 10 (relay: 3) --rows '*' (relay only; comma-separated patterns) --cpus: not pinned\n");
+      "          --quiet 10 (relay: 3) --cpus: not pinned\n"
+      "relay only: --rows '*' (comma-separated patterns of row names) --runs 1\n");
 }
 
 // "0-3,6": the CPUs named.
@@ -1375,6 +1424,7 @@ int main(int argc, char **argv)
     else if (a == "--server") o.Server = value();
     else if (a == "--rows") o.Rows = value();
     else if (a == "--quiet") o.Quiet = std::atoi(value().c_str());
+    else if (a == "--runs") o.Runs = std::atoi(value().c_str());
     else if (a == "--cpus") o.Cpus = ParseCpus(value());
     else if (a == "--list") {
       for (const TScenario &s : kScenarios) std::printf("%-16s %s\n", s.Name, s.About);
@@ -1388,7 +1438,7 @@ int main(int argc, char **argv)
       return a == "--help" || a == "-h" ? 0 : 1;
     }
   }
-  if (o.Clients < 1 || o.Seconds < 0 || o.Rate <= 0 || o.PerThread < 1) {
+  if (o.Clients < 1 || o.Seconds < 0 || o.Rate <= 0 || o.PerThread < 1 || o.Runs < 1) {
     Usage();
     return 1;
   }
