@@ -27,16 +27,16 @@
 // line about it and a function that drives the pieces below (the relay
 // processes, the client pool, the talkers) and prints its figures.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <ftw.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -50,7 +50,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -1067,9 +1066,11 @@ int ScenarioOneNetwork(const TLoadOptions &o)
   PrintSample("server with the clients:", loaded);
   std::printf("%-34s %.1f KiB\n", "memory per client:", double(loaded.RssKiB - idle.RssKiB) / o.Clients);
 
-  // The cost of holding the clients without sound (their "still here"
-  // lines, the heartbeat; the transmitter is free, so no silence is sent
-  // in its place), then with the talker in a fresh transmission.
+  // The cost of holding the clients at rest (their "still here" lines, the
+  // heartbeat with its keep-alive byte to every client on each tick), then
+  // with the talker in a fresh transmission. The quiet cost is printed
+  // beside the figures, not subtracted: while a talker transmits the ticks
+  // send no keep-alive bytes.
   talker.ReleaseTransmitters();
   pool.PumpFor(kSecondNs / 2);
   const int64_t quietNs =
@@ -1091,18 +1092,16 @@ int ScenarioOneNetwork(const TLoadOptions &o)
   const int64_t delivered = pool.Frames() - frames0;
   const double talkSeconds = double(seconds);
   const double cpu = double(t1.CpuNs() - t0.CpuNs());
-  const double net = cpu - quietCpuPerSecond * talkSeconds;
 
   std::printf("%-34s %lld sent, %lld of %lld deliveries (%d clients closed by the server)\n", "frames:",
               (long long)sent, (long long)delivered, (long long)(sent * o.Clients), pool.Closed());
   std::printf("%-34s %.2f s CPU in %.0f s (user %.2f s, system %.2f s)\n", "server while talking:", cpu / 1e9,
               talkSeconds, double(t1.CpuUserNs - t0.CpuUserNs) / 1e9, double(t1.CpuSystemNs - t0.CpuSystemNs) / 1e9);
   if (quietNs > 0)
-    std::printf("%-34s %.3f s CPU per second\n", "server holding the clients, quiet:", quietCpuPerSecond / 1e9);
-  if (delivered > 0) {
-    std::printf("%-34s %.2f us\n", "CPU per delivered frame:", cpu / double(delivered) / 1e3);
-    if (quietNs > 0) std::printf("%-34s %.2f us\n", "  less the quiet cost:", net / double(delivered) / 1e3);
-  }
+    std::printf("%-34s %.3f s CPU per second (user %.3f s, system %.3f s)\n", "server holding the clients, quiet:",
+                quietCpuPerSecond / 1e9, double(q1.CpuUserNs - q0.CpuUserNs) / double(quietNs),
+                double(q1.CpuSystemNs - q0.CpuSystemNs) / double(quietNs));
+  if (delivered > 0) std::printf("%-34s %.2f us\n", "CPU per delivered frame:", cpu / double(delivered) / 1e3);
   srv.Stop();
   return delivered == sent * o.Clients ? 0 : 2;
 }
