@@ -199,7 +199,8 @@ bool TZAVSVCContextSNPS::vCheckOutputBacklog(int32_t limit, uint32_t now)
 
 void TZAVSVCContextSNPS::WriterOnSent(TAsyncWriter2SocketThreadSafe *sender, int32_t sent)
 {
-  if (sender->PendingAfterSend() == 0) f_BacklogMark.store(false);
+  // Read first: a clear that finds no mark costs no locked store.
+  if (sender->PendingAfterSend() == 0 && f_BacklogMark.load()) f_BacklogMark.store(false);
 }
 
 // ---- Worker steps ----

@@ -108,7 +108,9 @@ void TZAVSVCWrkCtx::ClientTerminateSignal(TZAVSVCDisconnectCause cause)
 void TZAVSVCWrkCtx::WakeWorker() noexcept
 {
   TZAVSVCWorker *w = GetWorker();
-  if (w) w->f_WakeMark.store(true);
+  // A mark already set is taken, with everything marked before it, by the
+  // heartbeat's exchange at the end of its pass.
+  if (w && !w->f_WakeMark.load()) w->f_WakeMark.store(true);
 }
 
 void TZAVSVCWrkCtx::MarkReady() noexcept

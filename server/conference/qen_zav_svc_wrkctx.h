@@ -101,10 +101,13 @@ class TZAVSVCWrkCtx {
   uint16_t GetSignal() const noexcept { return uint16_t(f_SignalFlags.load() & 0xFFFFu); }
   uint16_t GetFlags() const noexcept { return uint16_t(f_SignalFlags.load() >> 16); }
   uint32_t GetSignalFlags() const noexcept { return f_SignalFlags.load(); }
-  // Sets request bits and marks the context ready in its worker.
+  // Sets request bits and marks the context ready in its worker. Bits
+  // that are all set already need no write (the worker clears them only in
+  // a step that comes after it took the ready mark set below).
   void SetFlags(uint16_t bits) noexcept
   {
-    f_SignalFlags.fetch_or(uint32_t(bits) << 16);
+    const uint32_t b = uint32_t(bits) << 16;
+    if ((f_SignalFlags.load() & b) != b) f_SignalFlags.fetch_or(b);
     MarkReady();
   }
   void ClearFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_and(~(uint32_t(bits) << 16)); }
