@@ -83,7 +83,8 @@ void TAsyncWriter2SocketThreadSafe::Reset()
   f_In.LowWaterFlushes = 0;
   f_Out.Start = f_Out.End = 0;
   f_Out.LowWaterFlushes = 0;
-  f_Pending.store(0, std::memory_order_relaxed);
+  f_InCount.store(0, std::memory_order_release);
+  f_OutCount.store(0, std::memory_order_release);
   f_PendingAfterSend.store(0, std::memory_order_relaxed);
   f_Partial.store(false, std::memory_order_relaxed);
   f_Overflowed.store(false, std::memory_order_release);
@@ -114,7 +115,8 @@ void TAsyncWriter2SocketThreadSafe::Release()
     };
     shrink(f_In, oldIn);
     shrink(f_Out, oldOut);
-    f_Pending.store(0, std::memory_order_relaxed);
+    f_InCount.store(0, std::memory_order_release);
+    f_OutCount.store(0, std::memory_order_release);
     f_PendingAfterSend.store(0, std::memory_order_relaxed);
     f_Partial.store(false, std::memory_order_relaxed);
   }
@@ -128,9 +130,10 @@ TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t
   if (f_Refusing.load(std::memory_order_acquire)) return awr_Refused;
   std::lock_guard<std::mutex> g(f_Lock);
   if (f_Refusing.load(std::memory_order_relaxed)) return awr_Refused;
-  // Only writers add to Pending, under the mutex, so the total cannot pass
-  // the limits behind these tests (a flush only lowers it meanwhile).
-  const int64_t after = int64_t(f_Pending.load(std::memory_order_relaxed)) + Count;
+  // Only writers add to the unsent bytes, under the mutex (bytes moving to
+  // the outgoing side move under it too), so the total cannot pass the
+  // limits behind these tests (a send only lowers it meanwhile).
+  const int64_t after = int64_t(f_In.End) + f_OutCount.load(std::memory_order_acquire) + Count;
   const int32_t limit = f_Limit.load(std::memory_order_relaxed);
   if (limit > 0 && after > limit) {
     f_Overflowed.store(true, std::memory_order_release);
@@ -146,7 +149,7 @@ TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t
   }
   AsyncWriter2::PutBytes(f_In.Data + f_In.End, Data, Count);
   f_In.End += Count;
-  f_Pending.fetch_add(Count, std::memory_order_relaxed);
+  f_InCount.store(f_In.End, std::memory_order_release);
   return awr_Written;
 }
 
@@ -168,6 +171,8 @@ bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
   if (remainder == 0) {
     std::swap(f_In, f_Out);
     f_In.Start = f_In.End = 0;
+    f_InCount.store(0, std::memory_order_release);
+    StoreOutCount();
     return true;
   }
   if (f_Out.Capacity - f_Out.End < count) {
@@ -179,6 +184,8 @@ bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
   std::memcpy(f_Out.Data + f_Out.End, f_In.Data, size_t(count));
   f_Out.End += count;
   f_In.End = 0;
+  f_InCount.store(0, std::memory_order_release);
+  StoreOutCount();
   return true;
 }
 
@@ -200,15 +207,14 @@ bool TAsyncWriter2SocketThreadSafe::GrowOutgoing(int32_t Need)
 
 bool TAsyncWriter2SocketThreadSafe::Flush()
 {
-  if (f_Pending.load(std::memory_order_relaxed) <= 0) {
-    f_Partial.store(false, std::memory_order_relaxed);
-    return true;
-  }
-  // Move what is pending to the outgoing side. Only this thread touches the
-  // outgoing block, so it may grow it with the mutex released; writers that
-  // append meanwhile are taken along on the next try.
+  // Move what was written to the outgoing side. Only this thread touches
+  // the outgoing block, so it may grow it with the mutex released; writers
+  // that append meanwhile are taken along on the next try. With nothing
+  // written since the last move no lock is taken: a write that this test
+  // misses was made while the flush ran and goes with the next one (its
+  // writer asks the owner for that flush after writing).
   bool allTaken = true;
-  {
+  if (f_InCount.load(std::memory_order_acquire) > 0) {
     std::unique_lock<std::mutex> g(f_Lock);
     while (f_In.End > 0 && !TakeIncoming()) {
       int32_t need = f_In.End;
@@ -238,8 +244,9 @@ bool TAsyncWriter2SocketThreadSafe::Flush()
   if (sent > 0) {
     f_Out.Start += sent;
     if (f_Out.Start == f_Out.End) f_Out.Start = f_Out.End = 0;
-    int32_t left = f_Pending.fetch_sub(sent, std::memory_order_relaxed) - sent;
-    f_PendingAfterSend.store(left, std::memory_order_relaxed);
+    StoreOutCount();
+    f_PendingAfterSend.store(f_Out.End - f_Out.Start + f_InCount.load(std::memory_order_acquire),
+                             std::memory_order_relaxed);
     if (f_OnSent) f_OnSent(this, sent);
     ApplyShrinkRule();
   }

@@ -7,10 +7,12 @@
 // - the incoming block, where Write appends under the mutex (any thread);
 // - the outgoing block, which belongs to the flushing thread: the bytes
 //   handed to the kernel and what it left of them.
-// Flush takes the mutex only to move what is pending to the outgoing side:
-// when the outgoing block is empty the two blocks swap; otherwise the
-// incoming bytes are copied behind the outgoing remainder (moving the
-// remainder down first when the tail is too short). It releases the mutex,
+// Flush takes the mutex only to move what is pending to the outgoing side,
+// and only when the incoming block holds bytes (a flush of what the kernel
+// left last time takes no lock): when the outgoing block is empty the two
+// blocks swap; otherwise the incoming bytes are copied behind the outgoing
+// remainder (moving the remainder down first when the tail is too short).
+// It releases the mutex,
 // makes one send of the whole outgoing block, and updates the counters and
 // runs OnSent without the mutex. Bytes leave in the order they were written.
 // No system call runs under the mutex but the allocation of a growing
@@ -50,6 +52,14 @@
 // PendingAfterSend, LastError, Limit and the refusal state are atomic and
 // may be read by any thread; Pending is the number of bytes waiting now (in
 // both blocks), so a peer that stops reading shows a growing Pending.
+// Each block has its own count, written only by the side that owns it (the
+// incoming one under the mutex, the outgoing one by the flushing thread, and
+// under the mutex when bytes move over), so neither a write nor a send
+// needs a read-modify-write on a counter the other thread uses. A write
+// compares the incoming count and the outgoing one with the limit under the
+// mutex; a send only lowers the outgoing count, so the test is never too
+// lenient. Read from another thread during a move, Pending may be short by
+// the bytes being moved, never too high.
 #pragma once
 
 #include <atomic>
@@ -147,7 +157,13 @@ class TAsyncWriter2SocketThreadSafe {
   void SetOnSent(TOnSent OnSent) { f_OnSent = std::move(OnSent); }
 
   // Bytes waiting now in both blocks.
-  int32_t Pending() const { return f_Pending.load(std::memory_order_relaxed); }
+  int32_t Pending() const
+  {
+    // The outgoing count first: a move stores the incoming count (0) before
+    // the grown outgoing one, so the moved bytes are never counted twice.
+    const int32_t out = f_OutCount.load(std::memory_order_acquire);
+    return out + f_InCount.load(std::memory_order_acquire);
+  }
   // Pending as the last send that moved bytes left it.
   int32_t PendingAfterSend() const { return f_PendingAfterSend.load(std::memory_order_relaxed); }
   bool Partial() const { return f_Partial.load(std::memory_order_relaxed); }
@@ -182,6 +198,8 @@ class TAsyncWriter2SocketThreadSafe {
   // Under the mutex: moves the incoming bytes to the outgoing side when the
   // outgoing block has room for them; false when it must grow first.
   bool TakeIncoming();
+  // Publish the counts of the blocks (see Pending).
+  void StoreOutCount() { f_OutCount.store(f_Out.End - f_Out.Start, std::memory_order_release); }
   // Flushing thread, without the mutex: grows the outgoing block for its
   // remainder plus Need bytes. False when that is impossible.
   bool GrowOutgoing(int32_t Need);
@@ -193,7 +211,10 @@ class TAsyncWriter2SocketThreadSafe {
   mutable std::mutex f_Lock;
   TBlock f_In;   // guarded by f_Lock
   TBlock f_Out;  // flushing thread; swapped with f_In under f_Lock
-  std::atomic<int32_t> f_Pending{0};
+  // f_In.End (stored under the mutex) and f_Out.End - f_Out.Start (stored
+  // by the flushing thread), for readers on any thread.
+  std::atomic<int32_t> f_InCount{0};
+  std::atomic<int32_t> f_OutCount{0};
   std::atomic<int32_t> f_PendingAfterSend{0};
   std::atomic<int32_t> f_Limit{0};
   // Set under f_Lock; read without it for the cheap refusal.

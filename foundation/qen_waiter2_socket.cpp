@@ -123,6 +123,10 @@ void TWaiter2Pipe::ReleaseHandles() noexcept
 
 void TWaiter2Pipe::Interrupt() noexcept
 {
+  // Only the interrupt that finds no wake-up pending writes; the exchange
+  // also publishes everything this thread did before it to the owner, whose
+  // clear (an exchange too) reads it.
+  if (f_Signalled.exchange(true, std::memory_order_acq_rel)) return;
   int saved = errno;
   int w = f_PipeWrite.load(std::memory_order_relaxed);
   if (w != -1) {
@@ -130,11 +134,12 @@ void TWaiter2Pipe::Interrupt() noexcept
     // A full pipe (EAGAIN) already holds a pending wake-up.
     while (write(w, &b, 1) < 0 && errno == EINTR) {
     }
+    f_PipeWrites.fetch_add(1, std::memory_order_relaxed);
   }
   errno = saved;
 }
 
-void TWaiter2Pipe::ClearInterrupt()
+void TWaiter2Pipe::DrainPipe()
 {
   if (f_PipeRead == -1) return;
   char buf[4096];
@@ -148,6 +153,19 @@ void TWaiter2Pipe::ClearInterrupt()
     }
     if (r < ssize_t(sizeof buf)) return;
   }
+}
+
+void TWaiter2Pipe::ClearInterrupt()
+{
+  // The flag is cleared only after the pipe is empty: an interrupt that
+  // comes between the two finds the flag set and writes nothing, but this
+  // exchange reads its mark, so its effects are seen on return; one that
+  // comes after the clear writes a byte for the next wait. Clearing first
+  // would let a drain swallow the byte of an interrupt that came in between
+  // and leave the flag set with nothing in the pipe: every later interrupt
+  // would then be lost.
+  DrainPipe();
+  f_Signalled.exchange(false, std::memory_order_acq_rel);
 }
 
 // ---- TWaiter2Epoll ----

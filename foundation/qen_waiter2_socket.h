@@ -17,7 +17,16 @@
 // the owner reads or writes.
 //
 // Only Interrupt may be called from other threads (and from signal
-// handlers); everything else belongs to the owning thread. Handlers run
+// handlers); everything else belongs to the owning thread.
+//
+// Wake-ups: a waiter is either signalled (a wake-up is pending) or not, an
+// atomic flag. Interrupt sets it and writes the pipe only when it was clear,
+// so a burst of interrupts to a thread that has not yet woken costs one
+// write. The owner drains the pipe first and then clears the flag (an
+// exchange), so that an interrupt either wrote a byte that a later wait
+// finds, or found the flag still set by one that comes before this clear:
+// that one is seen by the clear's exchange, and everything its thread did
+// before it is visible to the owner when Wait returns. Handlers run
 // inside Wait on the owning thread; they never register or unregister
 // resources of the same waiter: they set Deleted instead and the owner
 // unregisters after Wait has returned.
@@ -95,11 +104,14 @@ class TWaiter2Base {
   // registered.
   TWaiterResult Sleep(int32_t Ms);
   // Wakes the waiting thread (or the next wait at once). Any thread, and a
-  // signal handler, may call it: it writes one byte, never raises and never
-  // allocates; errno is kept.
+  // signal handler, may call it: it writes at most one byte (none while a
+  // wake-up is pending already), never raises and never allocates; errno is
+  // kept.
   virtual void Interrupt() noexcept = 0;
   // Discards pending wake-ups.
   virtual void ClearInterrupt() = 0;
+  // A wake-up is pending (set by Interrupt, cleared when the owner drains).
+  virtual bool Signalled() const noexcept { return false; }
   // ResourceSize x records in the table (the pipe's included).
   virtual int32_t GetMemoryUsage() const;
   virtual int32_t GetResourceSize() const { return f_ResourceSize; }
@@ -148,7 +160,11 @@ class TWaiter2Pipe : public TWaiter2Base {
   ~TWaiter2Pipe() override;
 
   void Interrupt() noexcept override;
+  // Drains the pipe, then clears the signalled flag.
   void ClearInterrupt() override;
+  bool Signalled() const noexcept override { return f_Signalled.load(std::memory_order_relaxed); }
+  // Bytes written to the pipe so far (each a wake-up that was not pending).
+  uint64_t PipeWrites() const noexcept { return f_PipeWrites.load(std::memory_order_relaxed); }
 
   int PipeReadFd() const { return f_PipeRead; }
   PWaiter2Resource PipeResource() const { return f_PipeResource; }
@@ -162,6 +178,13 @@ class TWaiter2Pipe : public TWaiter2Base {
   int f_PipeRead = -1;
   std::atomic<int> f_PipeWrite{-1};
   PWaiter2Resource f_PipeResource = nullptr;
+  // A wake-up is pending: set by Interrupt, cleared after each drain.
+  std::atomic<bool> f_Signalled{false};
+  std::atomic<uint64_t> f_PipeWrites{0};
+
+ private:
+  // Reads the pipe empty (without touching the flag).
+  void DrainPipe();
 };
 
 // The record of TWaiter2Epoll: the base fields, then the two sides.

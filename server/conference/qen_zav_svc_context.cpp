@@ -745,6 +745,20 @@ void TZAVSVCServiceEnv::EnvPostClientCommand(TZAVSVCContext *client, int32_t com
   else if (client->f_Network)
     client->f_Network->NetQueue_Add(rec.release());  // no server (tests): straight to the network
 }
+void TZAVSVCContextEnv::EnvPostClientRecord(TZAVSVCContext *client, TZAVSVCNetQueueRecordPtr rec)
+{
+  EnvPostClientCommand(client, rec->f_Code, std::string(rec->FrameData(), size_t(rec->FrameLength())), std::string(),
+                       rec->f_Arg1);
+}
+void TZAVSVCServiceEnv::EnvPostClientRecord(TZAVSVCContext *client, TZAVSVCNetQueueRecordPtr rec)
+{
+  rec->f_SourceId = client->f_ContextId;
+  rec->f_RequestId = client->f_RequestId;
+  if (f_Svc)
+    f_Svc->ServQueue_Post(std::move(rec));
+  else if (client->f_Network)
+    client->f_Network->NetQueue_Add(rec.release());
+}
 int32_t TZAVSVCServiceEnv::EnvCommandCode(int32_t which)
 {
   switch (which) {

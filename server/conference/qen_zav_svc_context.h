@@ -257,6 +257,11 @@ class TZAVSVCContextEnv {
   // first integer.
   virtual void EnvPostClientCommand(TZAVSVCContext *client, int32_t command, const std::string &s1,
                                     const std::string &s2, int32_t a1) = 0;
+  // Posts a record the client has filled itself (a sound frame read into
+  // its f_Frame), as EnvPostClientCommand posts its own. Without an
+  // override it is handed on as EnvPostClientCommand(code, the frame, "",
+  // f_Arg1).
+  virtual void EnvPostClientRecord(TZAVSVCContext *client, TZAVSVCNetQueueRecordPtr rec);
   // The TZAVServNetworkCommand codes the parrot posts.
   virtual int32_t EnvCommandCode(int32_t which) = 0;
 
@@ -331,6 +336,7 @@ class TZAVSVCServiceEnv final : public TZAVSVCContextEnv {
   void EnvPostHandshakeError(TZAVSVCContext *client, const std::string &answer) override;
   void EnvPostClientCommand(TZAVSVCContext *client, int32_t command, const std::string &s1,
                             const std::string &s2, int32_t a1) override;
+  void EnvPostClientRecord(TZAVSVCContext *client, TZAVSVCNetQueueRecordPtr rec) override;
   int32_t EnvCommandCode(int32_t which) override;
 
   const std::u16string &NetNameU(TZAVServNetwork *net) override;
@@ -400,7 +406,6 @@ class TZAVSVCContext : public TZAVSVCWrkCtx {
   std::u16string f_IdU;
   std::u16string f_NetNameU;
   std::u16string f_NetNameAnsiU;
-  std::string f_Frame;
   std::string f_SortKey;
   std::string f_TransportBlock;
   std::string f_EMail;

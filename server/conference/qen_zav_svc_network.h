@@ -237,11 +237,15 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   // long frame to the clients that take long frames only.
   void FlushShortBuffersToLongClients();
   // One variant of a relayed frame: the clients (status AND relay mask AND
-  // Mask) = Value get Len bytes at Data.
+  // Mask) = Value get Len bytes at Data. With OneOf set, Data is
+  // f_SilenceLongOne, made from the long message at OneOf with position 1
+  // when the first client of the variant is found (no copy for a network
+  // without such clients).
   struct TSoundSend {
     uint32_t Mask, Value;
     const char *Data;
     int32_t Len;
+    const uint8_t *OneOf = nullptr;
   };
   // The relay loop: the cache messages to the clients (CacheMask,
   // CacheValue), then each of the Count variants; Except gets nothing.

@@ -399,21 +399,20 @@ void TZAVServNetwork::_CmdTxSoundLong(TZAVSVCNetQueueRecord *rec)
     if (!client || client != f_TxHolder) return;
     if (client->Flags2() & zcf2_IgnoreClientSounds) return;
     if (!ztr_LongSender.Has(client->Status())) return;
-    std::string &frame = rec->f_Text1;
-    if (int32_t(frame.size()) != ZAVSoundLongSize) return;
+    // The frame is sent from the record that brought it.
+    char *frame = rec->FrameData();
+    if (rec->FrameLength() != ZAVSoundLongSize) return;
     f_LastAudioTime = f_Now;
     f_TxBalance += ZAVSoundLongMs;
     _CheckTxTiming(client);
     if (f_TxHolder != client) return;
-    auto *msg = reinterpret_cast<uint8_t *>(frame.data());
+    auto *msg = reinterpret_cast<uint8_t *>(frame);
     ZAVPutSoundHeader(msg, zsm_SoundLong, client->f_ListPos);
-    std::memcpy(f_SilenceLongOne.data(), msg, size_t(ZAVSoundLongSize));
-    ZAVPutSoundHeader(f_SilenceLongOne.data(), zsm_SoundLong, 1);
     const char *one = reinterpret_cast<const char *>(f_SilenceLongOne.data());
     const TSoundSend sends[3] = {
-        {ztr_LongExtended.Mask, ztr_LongExtended.Value, frame.data(), ZAVSoundLongSize},
-        {ztr_LongAggregated.Mask, ztr_LongAggregated.Value, one, ZAVSoundLongSize},
-        {ztr_LongClassic.Mask, ztr_LongClassic.Value, frame.data(), ZAVSoundLongSize},
+        {ztr_LongExtended.Mask, ztr_LongExtended.Value, frame, ZAVSoundLongSize},
+        {ztr_LongAggregated.Mask, ztr_LongAggregated.Value, one, ZAVSoundLongSize, msg},
+        {ztr_LongClassic.Mask, ztr_LongClassic.Value, frame, ZAVSoundLongSize},
     };
     _SendSound(client, ztr_LongCache.Mask, ztr_LongCache.Value, sends, 3);
   } catch (...) {
@@ -428,16 +427,16 @@ void TZAVServNetwork::_CmdTxSoundShort(TZAVSVCNetQueueRecord *rec)
     if (!client || client != f_TxHolder) return;
     if (client->Flags2() & zcf2_IgnoreClientSounds) return;
     if (!ztr_ShortSender.Has(client->Status())) return;
-    std::string &frame = rec->f_Text1;
-    if (int32_t(frame.size()) != ZAVSoundShortSize) return;
+    char *frame = rec->FrameData();
+    if (rec->FrameLength() != ZAVSoundShortSize) return;
     f_LastAudioTime = f_Now;
     f_TxBalance += ZAVSoundShortMs;
     _CheckTxTiming(client);
     if (f_TxHolder != client) return;
-    auto *msg = reinterpret_cast<uint8_t *>(frame.data());
+    auto *msg = reinterpret_cast<uint8_t *>(frame);
     ZAVPutSoundHeader(msg, zsm_SoundShort, client->f_ListPos);
     const TSoundSend sends[1] = {
-        {ztr_ShortExtended.Mask, ztr_ShortExtended.Value, frame.data(), ZAVSoundShortSize},
+        {ztr_ShortExtended.Mask, ztr_ShortExtended.Value, frame, ZAVSoundShortSize},
     };
     _SendSound(client, ztr_ShortCache.Mask, ztr_ShortCache.Value, sends, 1);
     try {
@@ -463,13 +462,11 @@ void TZAVServNetwork::FlushShortBuffersToLongClients()
                   size_t(ZAVGsmShortBytes));
     f_ShortCount = 0;
     ZAVPutSoundHeader(f_ShortCollect.data(), zsm_SoundLong, f_TxHolder ? f_TxHolder->f_ListPos : 0);
-    f_SilenceLongOne = f_ShortCollect;
-    ZAVPutSoundHeader(f_SilenceLongOne.data(), zsm_SoundLong, 1);
     const char *msg = reinterpret_cast<const char *>(f_ShortCollect.data());
     const char *one = reinterpret_cast<const char *>(f_SilenceLongOne.data());
     const TSoundSend sends[3] = {
         {ztr_LongExtended.Mask, ztr_LongExtended.Value, msg, ZAVSoundLongSize},
-        {ztr_LongAggregated.Mask, ztr_LongAggregated.Value, one, ZAVSoundLongSize},
+        {ztr_LongAggregated.Mask, ztr_LongAggregated.Value, one, ZAVSoundLongSize, f_ShortCollect.data()},
         {ztr_LongClassic.Mask, ztr_LongClassic.Value, msg, ZAVSoundLongSize},
     };
     _SendSound(f_TxHolder, ztr_AssembledCache.Mask, ztr_AssembledCache.Value, sends, 3);
@@ -497,6 +494,7 @@ void TZAVServNetwork::_SendSound(TZAVSVCContext *except, uint32_t cacheMask, uin
     }
     const size_t word = size_t(slot) >> 5;
     const uint32_t bit = 1u << (uint32_t(slot) & 31);
+    bool oneMade = false;
     for (int i = f_VisualOper.Count() - 1; i >= 0; --i) {
       TZAVSVCContext *c = f_VisualOper.Object(i);
       if (!c || c == except) continue;
@@ -512,8 +510,17 @@ void TZAVServNetwork::_SendSound(TZAVSVCContext *except, uint32_t cacheMask, uin
             c->vQueueBytes(f_SpeakerSelMsg.data(), int32_t(f_SpeakerSelMsg.size()));
           }
         }
-        for (int32_t k = 0; k < count; ++k)
-          if ((e & sends[k].Mask) == sends[k].Value) c->vSendBytes(sends[k].Data, sends[k].Len);
+        for (int32_t k = 0; k < count; ++k) {
+          const TSoundSend &s = sends[k];
+          if ((e & s.Mask) != s.Value) continue;
+          if (s.OneOf && !oneMade) {
+            // The aggregated list shows the talker at position 1.
+            std::memcpy(f_SilenceLongOne.data(), s.OneOf, size_t(ZAVSoundLongSize));
+            ZAVPutSoundHeader(f_SilenceLongOne.data(), zsm_SoundLong, 1);
+            oneMade = true;
+          }
+          c->vSendBytes(s.Data, s.Len);
+        }
       } catch (...) {
         TerminateOnSendError(c, u"TZAVServNetwork._SendSound: ");
       }

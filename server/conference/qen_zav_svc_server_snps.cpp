@@ -199,7 +199,8 @@ bool TZAVSVCContextSNPS::vCheckOutputBacklog(int32_t limit, uint32_t now)
 
 void TZAVSVCContextSNPS::WriterOnSent(TAsyncWriter2SocketThreadSafe *sender, int32_t sent)
 {
-  if (sender->PendingAfterSend() == 0) f_BacklogMark.store(false);
+  // Read first: a clear that finds no mark costs no locked store.
+  if (sender->PendingAfterSend() == 0 && f_BacklogMark.load()) f_BacklogMark.store(false);
 }
 
 // ---- Worker steps ----
@@ -352,10 +353,9 @@ void TZAVSVCContextSNPS::PostTxRequest()
   if (f_Service) f_Env->EnvPostClientCommand(this, snc_TxRequest, std::string(), std::string(), 0);
 }
 
-void TZAVSVCContextSNPS::PostSoundFrame(bool longFrame)
+void TZAVSVCContextSNPS::PostSoundFrame(TZAVSVCNetQueueRecordPtr rec)
 {
-  if (f_Service)
-    f_Env->EnvPostClientCommand(this, longFrame ? snc_TxSoundLong : snc_TxSoundShort, f_Frame, std::string(), 0);
+  if (f_Service) f_Env->EnvPostClientRecord(this, std::move(rec));
 }
 
 void TZAVSVCContextSNPS::ProcessHandshakeLine()
@@ -430,6 +430,18 @@ void TZAVSVCContextSNPS::ResetReader()
 void TZAVSVCContextSNPS::ArmLine(uint32_t now)
 {
   f_Reader->ReadLineInPlace(ZAVClientMaxLineLength + 1, now);
+}
+
+void TZAVSVCContextSNPS::ArmFrame(TZAVServNetworkCommand code, int32_t length)
+{
+  static_assert(ZAVFrameSpare + ZAVLongFrameLength <= TZAVSVCNetQueueRecord::FrameCapacity);
+  if (!f_FrameRecord) f_FrameRecord.reset(new TZAVSVCNetQueueRecord(code));
+  TZAVSVCNetQueueRecord &rec = *f_FrameRecord;
+  rec.f_Code = code;
+  rec.f_FrameLen = ZAVFrameSpare + length;
+  // The relay writes the header; the spare bytes are only given a value.
+  std::memset(rec.f_Frame, 0, size_t(ZAVFrameSpare));
+  f_Reader->ReadBuffer(rec.f_Frame + ZAVFrameSpare, length);
 }
 
 bool TZAVSVCContextSNPS::LineTooLong() const
@@ -670,8 +682,9 @@ bool TZAVSVCContextSNPS::HandleItem(TZAVSVCWorkerStepRec &step, TStepAction &nex
 bool TZAVSVCContextSNPS::HandleOnlineItem(TZAVSVCWorkerStepRec &step, TStepAction &next, TZAVSVCStepResult &result)
 {
   if (f_FrameKind == 1 || f_FrameKind == 2) {
-    bool longFrame = f_FrameKind == 1;
-    if (!(Flags2() & zcf2_IgnoreClientSounds) && !(Status() & (zcs_Newbie | zcs_Leaving))) PostSoundFrame(longFrame);
+    // The record leaves with the frame; one not posted serves the next.
+    if (!(Flags2() & zcf2_IgnoreClientSounds) && !(Status() & (zcs_Newbie | zcs_Leaving)) && f_FrameRecord)
+      PostSoundFrame(std::move(f_FrameRecord));
     f_FrameKind = 0;
     next = sa_ArmLine;
     return true;
@@ -686,14 +699,12 @@ bool TZAVSVCContextSNPS::HandleOnlineItem(TZAVSVCWorkerStepRec &step, TStepActio
     switch (Load3(p)) {
       case Prefix3("TX1"):
         f_FrameKind = 1;
-        f_Frame.assign(size_t(ZAVFrameSpare + ZAVLongFrameLength), '\0');
-        f_Reader->ReadBuffer(&f_Frame[ZAVFrameSpare], ZAVLongFrameLength);
+        ArmFrame(snc_TxSoundLong, ZAVLongFrameLength);
         next = sa_ReadLoop;
         return true;
       case Prefix3("TX8"):
         f_FrameKind = 2;
-        f_Frame.assign(size_t(ZAVFrameSpare + ZAVShortFrameLength), '\0');
-        f_Reader->ReadBuffer(&f_Frame[ZAVFrameSpare], ZAVShortFrameLength);
+        ArmFrame(snc_TxSoundShort, ZAVShortFrameLength);
         next = sa_ReadLoop;
         return true;
       case Prefix3("RX0"):

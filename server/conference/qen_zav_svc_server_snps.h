@@ -86,6 +86,10 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   TQenHashSearch f_AddressKey;
   // ClientActivityTimeout in milliseconds, taken at construction.
   uint32_t f_ActivityTimeoutMs = 8000;
+  // The record the sound frame being read goes into ("TX1", "TX8"): the
+  // reader fills its f_Frame, and the whole record is posted. A frame that
+  // is dropped leaves the record here for the next one.
+  TZAVSVCNetQueueRecordPtr f_FrameRecord;
 
   // ---- Sends (any thread; written under the writer's lock) ----
   void vSendBytes(const char *data, int32_t len) override;
@@ -121,7 +125,8 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   virtual void PostAttachNetwork();
   virtual void PostRxRequest();
   virtual void PostTxRequest();
-  virtual void PostSoundFrame(bool longFrame);
+  // Rec: snc_TxSoundLong or snc_TxSoundShort with the frame in f_Frame.
+  virtual void PostSoundFrame(TZAVSVCNetQueueRecordPtr rec);
   // The handshake parser and the error answer (Parts of the handshake unit).
   virtual void ProcessHandshakeLine();
   virtual void ProcessHandshakeError(TZAVSVCWorkerStepRec &step);
@@ -144,6 +149,9 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   // A line longer than the limit is already buffered.
   bool LineTooLong() const;
   void ArmLine(uint32_t now);
+  // Arms the reader for the Length sound bytes of a frame, into the frame
+  // record (made or reused) behind its three spare bytes.
+  void ArmFrame(TZAVServNetworkCommand code, int32_t length);
   void ResetReader();
   // Reads and drops input while nothing is expected (verdict pending,
   // closing); false with Result set when the connection ended.

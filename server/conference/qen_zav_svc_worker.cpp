@@ -82,6 +82,13 @@ void TZAVSVCWorker::Init(TZAVService *service, const TZAVServiceConfig *config, 
   f_Capacity = f_Waiter->MaxResources();
   f_ResourcesToDelete.assign(size_t(f_Capacity) + 2, nullptr);
   f_DeleteCount = 0;
+  f_ReadyWords = std::max<int32_t>(1, (f_Capacity + 63) / 64);
+  f_ReadyBits = std::make_unique<std::atomic<uint64_t>[]>(size_t(f_ReadyWords));
+  f_SlotContext.assign(size_t(f_Capacity), nullptr);
+  // Taken from the back: slot 0 first.
+  f_SlotsFree.resize(size_t(f_Capacity));
+  for (int32_t i = 0; i < f_Capacity; ++i) f_SlotsFree[size_t(i)] = f_Capacity - 1 - i;
+  f_ReadyNow.reserve(size_t(f_Capacity));
   f_Index = index;
   f_LogName = MakeLogName(index);
   int64_t idle =
@@ -157,6 +164,17 @@ void TZAVSVCWorker::TerminateAndWake() noexcept
 {
   Terminate();
   f_Waiter->Interrupt();
+}
+
+void TZAVSVCWorker::MarkReady(int32_t slot) noexcept
+{
+  if (slot < 0 || slot >= f_Capacity) return;
+  std::atomic<uint64_t> &word = f_ReadyBits[size_t(slot) >> 6];
+  const uint64_t bit = uint64_t(1) << (uint32_t(slot) & 63);
+  // A bit the worker has not taken yet needs no second write; read in the
+  // same order as the worker's exchange, so a bit it has taken is seen as
+  // clear.
+  if (!(word.load(std::memory_order_seq_cst) & bit)) word.fetch_or(bit, std::memory_order_seq_cst);
 }
 
 void TZAVSVCWorker::SetIndex(int32_t index)
@@ -292,14 +310,11 @@ void TZAVSVCWorker::StopAllAtEnd()
     PWaiter2Resource item = f_Waiter->Items(1);
     auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
     try {
-      f_Waiter->Unregister(item);
+      UnregisterContext(item);
     } catch (...) {
       LogException(u"Main loop: ");
     }
-    if (ctx) {
-      ctx->f_WaiterItem = nullptr;
-      _trStopUnregistered(ctx, zsdc_ServerStopped);
-    }
+    if (ctx) _trStopUnregistered(ctx, zsdc_ServerStopped);
   }
   // Contexts still queued for this worker are stopped as well, so that each
   // of them reaches the service once.
@@ -336,9 +351,32 @@ void TZAVSVCWorker::_trProcessQueue()
 
 void TZAVSVCWorker::RegisterContext(TZAVSVCWrkCtx *ctx)
 {
+  if (f_SlotsFree.empty()) throw EWaiterNoFreeResources("No free wait resources");
   PWaiter2Resource res = f_Waiter->Register(ctx, ctx->f_Socket);
+  const int32_t slot = f_SlotsFree.back();
+  f_SlotsFree.pop_back();
+  f_SlotContext[size_t(slot)] = ctx;
   ctx->f_WaiterItem = res;
-  ctx->f_Worker.store(this, std::memory_order_release);
+  ctx->f_WorkerSlot.store(slot, std::memory_order_relaxed);
+  ctx->f_Worker.store(this, std::memory_order_seq_cst);
+  // A request made while the context had no worker marked nothing: after
+  // publishing this worker, look at the flag word (a request made from now
+  // on marks the slot itself).
+  if (ctx->f_SignalFlags.load(std::memory_order_seq_cst) != 0) MarkReady(slot);
+}
+
+void TZAVSVCWorker::UnregisterContext(PWaiter2Resource item)
+{
+  auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
+  f_Waiter->Unregister(item);
+  if (!ctx) return;
+  ctx->f_WaiterItem = nullptr;
+  const int32_t slot = ctx->f_WorkerSlot.load(std::memory_order_relaxed);
+  if (slot >= 0 && slot < f_Capacity && f_SlotContext[size_t(slot)] == ctx) {
+    f_SlotContext[size_t(slot)] = nullptr;
+    f_SlotsFree.push_back(slot);
+  }
+  ctx->f_WorkerSlot.store(-1, std::memory_order_relaxed);
 }
 
 void TZAVSVCWorker::HandleQueueItem(TZAVSVCWorkerQueueItem *item)
@@ -411,8 +449,7 @@ void TZAVSVCWorker::HandleQueueItem(TZAVSVCWorkerQueueItem *item)
       }
       if (give) {
         auto *ctx = static_cast<TZAVSVCWrkCtx *>(give->Data);
-        f_Waiter->Unregister(give);
-        ctx->f_WaiterItem = nullptr;
+        UnregisterContext(give);
         PostWillAcceptContext(receiver, ctx);
       } else {
         PostWillRejectContext(receiver);
@@ -518,9 +555,8 @@ void TZAVSVCWorker::_trProcessDelArray()
     f_ResourcesToDelete[size_t(i)] = nullptr;
     auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
     // The descriptor leaves the waiter before the context closes it.
-    f_Waiter->Unregister(item);
+    UnregisterContext(item);
     if (!ctx) continue;
-    ctx->f_WaiterItem = nullptr;
     if (ctx->f_Stopped) continue;
     ctx->f_Stopped = true;
     try {
@@ -531,24 +567,51 @@ void TZAVSVCWorker::_trProcessDelArray()
   }
 }
 
+void TZAVSVCWorker::_trTakeReady()
+{
+  f_ReadyNow.clear();
+  for (int32_t w = 0; w < f_ReadyWords; ++w) {
+    std::atomic<uint64_t> &word = f_ReadyBits[size_t(w)];
+    if (word.load(std::memory_order_relaxed) == 0) continue;
+    uint64_t bits = word.exchange(0, std::memory_order_seq_cst);
+    while (bits != 0) {
+      f_ReadyNow.push_back(w * 64 + __builtin_ctzll(bits));
+      bits &= bits - 1;
+    }
+  }
+}
+
 void TZAVSVCWorker::_trProcessContextEventsAndTime(int32_t n)
 {
   f_Step.Now = GetTick32();
   bool second = int32_t(f_Step.Now - f_SecondTick) >= 1000;
   if (second) f_SecondTick += 1000;
-  n = std::min(n, f_Waiter->LastIndex());
+  // The contexts that have requests: those marked since the last pass (a
+  // mark set while this runs is taken by the next pass).
+  _trTakeReady();
   for (int32_t tag = 1; tag >= 0; --tag) {
-    for (int32_t i = n; i >= 1; --i) {
-      PWaiter2Resource item = f_Waiter->Items(i);
-      if (item->Deleted) continue;
-      auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
+    for (int32_t slot : f_ReadyNow) {
+      TZAVSVCWrkCtx *ctx = f_SlotContext[size_t(slot)];
       if (!ctx || ctx->f_Priority != tag) continue;
-      if (ctx->GetSignalFlags() != 0) {
-        _trProcessStep(item, 0);
-      } else if (second) {
-        _trCheckTimeout(item, ctx);
-      }
+      PWaiter2Resource item = ctx->f_WaiterItem;
+      if (!item || item->Deleted) continue;
+      if (ctx->GetSignalFlags() != 0) _trProcessStep(item, 0);
     }
+  }
+  if (!second) return;
+  // Once a second every context: one whose requests are still open (a
+  // close or an answer that waits for the socket) is stepped, so that its
+  // step sees its deadline; the others get their timeout test.
+  n = std::min(n, f_Waiter->LastIndex());
+  for (int32_t i = n; i >= 1; --i) {
+    PWaiter2Resource item = f_Waiter->Items(i);
+    if (item->Deleted) continue;
+    auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
+    if (!ctx) continue;
+    if (ctx->GetSignalFlags() != 0)
+      _trProcessStep(item, 0);
+    else
+      _trCheckTimeout(item, ctx);
   }
 }
 

@@ -5,6 +5,14 @@
 // The heartbeat thread creates the workers and talks to each only through
 // its queue (TZAVSVCWorkerQueue) and by interrupting its waiter; the worker
 // answers through the service's queue.
+//
+// Contexts with requests: every registered context has a slot in its
+// worker, and the worker a set of "ready" bits, one per slot. Whoever sets
+// a request bit of a context (TZAVSVCWrkCtx::SetFlags, SetSignal) sets the
+// context's ready bit too; each pass takes the bits that are set and steps
+// those contexts whose flag word is not zero, instead of looking at every
+// context. A bit that outlived its context (freed or reused slot) costs a
+// look at the flag word and nothing else.
 #pragma once
 
 #include <atomic>
@@ -95,6 +103,14 @@ class TZAVSVCWorker : public TQenThread {
   int32_t f_FreeSlots = 0;
   int32_t f_IncomingCount = 0;
   std::atomic<bool> f_WakeMark{false};
+  // The ready set (see above): f_ReadyWords words of 64 bits, any thread
+  // sets, the worker takes. Slot owners and the free slots: worker thread.
+  std::unique_ptr<std::atomic<uint64_t>[]> f_ReadyBits;
+  int32_t f_ReadyWords = 0;
+  std::vector<TZAVSVCWrkCtx *> f_SlotContext;
+  std::vector<int32_t> f_SlotsFree;
+  // The slots taken from the ready set in this pass (worker thread).
+  std::vector<int32_t> f_ReadyNow;
   TStringBldA f_WSBA;
   int32_t WorkerFast = 0;
   std::vector<std::u16string> WorkerMemRepArray;
@@ -113,6 +129,9 @@ class TZAVSVCWorker : public TQenThread {
   void QueueAddContextExec(TZAVSVCWrkCtx *ctx);
   void Wake() noexcept;
   void TerminateAndWake() noexcept;
+  // Any thread: the context in Slot has a request (a slot out of range is
+  // ignored; a stale one only costs a look at a flag word).
+  void MarkReady(int32_t slot) noexcept;
   void SetIndex(int32_t index);
   // Contexts registered now (worker thread; a hint elsewhere).
   int32_t RegisteredCount() const { return f_Waiter->RegisterCount() - 1; }
@@ -125,7 +144,11 @@ class TZAVSVCWorker : public TQenThread {
   void _trProcessStep(PWaiter2Resource item, uint8_t fired);
   void _trPutToDelArray(PWaiter2Resource item);
   void _trProcessDelArray();
+  // Steps the contexts of the ready set that have requests; once a second
+  // the timeout test of the others (n: the registered contexts).
   void _trProcessContextEventsAndTime(int32_t n);
+  // Moves the ready set into f_ReadyNow.
+  void _trTakeReady();
   void _trProcessContextTime(int32_t n);
   // The one-second timeout test of one context; a timed-out or failing
   // context goes to the removal array.
@@ -154,6 +177,8 @@ class TZAVSVCWorker : public TQenThread {
   // False when a terminate request ended it.
   bool IdleWait();
   void RegisterContext(TZAVSVCWrkCtx *ctx);
+  // Takes a registered resource out of the waiter and frees its slot.
+  void UnregisterContext(PWaiter2Resource item);
   void HandleQueueItem(TZAVSVCWorkerQueueItem *item);
   void StopAllAtEnd();
   void Init(TZAVService *service, const TZAVServiceConfig *config, bool hot, int32_t index);

@@ -43,6 +43,7 @@ void TZAVSVCWrkCtx::SetSignal(uint16_t value) noexcept
   uint32_t old = f_SignalFlags.load();
   while (!f_SignalFlags.compare_exchange_weak(old, (old & 0xFFFF0000u) | value)) {
   }
+  if (value != 0) MarkReady();
 }
 
 void TZAVSVCWrkCtx::vFlush()
@@ -107,7 +108,18 @@ void TZAVSVCWrkCtx::ClientTerminateSignal(TZAVSVCDisconnectCause cause)
 void TZAVSVCWrkCtx::WakeWorker() noexcept
 {
   TZAVSVCWorker *w = GetWorker();
-  if (w) w->f_WakeMark.store(true);
+  // A mark already set is taken, with everything marked before it, by the
+  // heartbeat's exchange at the end of its pass.
+  if (w && !w->f_WakeMark.load()) w->f_WakeMark.store(true);
+}
+
+void TZAVSVCWrkCtx::MarkReady() noexcept
+{
+  // Sequentially consistent with the flag change before it and with the
+  // worker's registration (it stores f_Worker, then reads the flag word):
+  // either this finds the worker, or the worker finds the flags.
+  TZAVSVCWorker *w = f_Worker.load(std::memory_order_seq_cst);
+  if (w) w->MarkReady(f_WorkerSlot.load(std::memory_order_relaxed));
 }
 
 void TZAVSVCWrkCtx::PutLogLine(const std::u16string &line)

@@ -5,7 +5,11 @@
 // its socket and protocol state belong to the worker that registered it.
 // Other threads talk to that worker through the request flags of the
 // context (an atomic word) and the worker's wake mark; the worker calls
-// the virtual steps below.
+// the virtual steps below. Whoever sets a request bit also marks the
+// context in its worker's ready set (MarkReady), so that the worker's next
+// pass steps the contexts that have requests without looking at the others.
+// A context that has no worker yet is found by its worker when it registers
+// it (the worker looks at the flag word after publishing itself).
 #pragma once
 
 #include <atomic>
@@ -89,13 +93,26 @@ class TZAVSVCWrkCtx {
   PWaiter2Resource f_WaiterItem = nullptr;
   std::atomic<bool> f_Stopped{false};  // written by the worker, read by the heartbeat
   std::atomic<TZAVSVCWorker *> f_Worker{nullptr};
+  // The context's place in its worker's ready set (worker thread writes it
+  // before publishing f_Worker; -1 while it is registered nowhere).
+  std::atomic<int32_t> f_WorkerSlot{-1};
 
   // ---- The signal/flag word ----
   uint16_t GetSignal() const noexcept { return uint16_t(f_SignalFlags.load() & 0xFFFFu); }
   uint16_t GetFlags() const noexcept { return uint16_t(f_SignalFlags.load() >> 16); }
   uint32_t GetSignalFlags() const noexcept { return f_SignalFlags.load(); }
-  void SetFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_or(uint32_t(bits) << 16); }
+  // Sets request bits and marks the context ready in its worker. Bits
+  // that are all set already need no write (the worker clears them only in
+  // a step that comes after it took the ready mark set below).
+  void SetFlags(uint16_t bits) noexcept
+  {
+    const uint32_t b = uint32_t(bits) << 16;
+    if ((f_SignalFlags.load() & b) != b) f_SignalFlags.fetch_or(b);
+    MarkReady();
+  }
   void ClearFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_and(~(uint32_t(bits) << 16)); }
+  // f_Signal := Value (other bits kept); a value other than 0 marks the
+  // context ready like SetFlags.
   void SetSignal(uint16_t value) noexcept;
   // Clears f_Signal and the given flags in one operation.
   void ClearSignalAndFlags(uint16_t bits) noexcept { f_SignalFlags.fetch_and(~((uint32_t(bits) << 16) | 0xFFFFu)); }
@@ -129,6 +146,9 @@ class TZAVSVCWrkCtx {
   void ClientTerminateSignal(TZAVSVCDisconnectCause cause);
   // Sets the owning worker's wake mark (nothing before registration).
   void WakeWorker() noexcept;
+  // Marks the context in its worker's ready set (nothing before
+  // registration: the worker then finds the flags itself). Any thread.
+  void MarkReady() noexcept;
 
   void Log(const std::u16string &text);
   void LogLine(const std::u16string &text) { Log(text); }

@@ -215,6 +215,21 @@ struct TZAVSVCNetQueueRecord {
   int32_t f_Arg3 = 0;
   TZAVServNetworkCommand f_Code = snc_UpdateAdminsList;
 
+  // A sound frame carried in the record itself (snc_TxSoundLong and
+  // snc_TxSoundShort of a client connection): the connection's reader fills
+  // it from byte 3 on straight from its input, the relay writes the kind and
+  // the position into the first three bytes and sends it from here, so the
+  // frame is neither copied nor allocated on its way. Only the first
+  // f_FrameLen bytes are ever read (f_Frame has no initializer: a record
+  // made with a code leaves it unfilled). f_FrameLen 0: no frame here; a
+  // frame posted as a byte string (the parrot) is f_Text1.
+  static constexpr int32_t FrameCapacity = 328;
+  int32_t f_FrameLen = 0;
+  char f_Frame[FrameCapacity];
+  // The frame of a sound command: f_Frame when it holds one, else f_Text1.
+  char *FrameData() { return f_FrameLen > 0 ? f_Frame : f_Text1.data(); }
+  int32_t FrameLength() const { return f_FrameLen > 0 ? f_FrameLen : int32_t(f_Text1.size()); }
+
   // Typed views of the generic fields for the codes that need them. The
   // poster and the readers use these, so they cannot disagree.
   TZAVServNetwork *TargetNetwork() const { return static_cast<TZAVServNetwork *>(f_Target); }

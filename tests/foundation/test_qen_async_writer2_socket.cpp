@@ -273,6 +273,54 @@ TEST(AsyncWriterThreadSafe, PeerThatStopsReadingShowsGrowingBacklog)
   EXPECT_GT(maxSeen.load(), 500000);
 }
 
+TEST(AsyncWriterThreadSafe, PendingReadElsewhereNeverCountsMovedBytesTwice)
+{
+  // The writer counts what it is about to write before writing, the owner
+  // counts what it sent after the send: what another thread reads as
+  // Pending in between can never exceed written - sent, also while the
+  // owner moves the incoming bytes over (a move in every flush here).
+  TAsyncWriter2SocketThreadSafe w(1024);
+  SocketPair p;
+  w.SetSocket(p.fd[0]);
+  std::atomic<int64_t> written{0}, sent{0};
+  w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t n) { sent.fetch_add(n); });
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> worst{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      const int64_t s = sent.load();
+      const int64_t v = w.Pending();
+      const int64_t over = v - (written.load() - s);
+      if (over > worst.load()) worst.store(over);
+    }
+  });
+  std::thread writer([&] {
+    const std::string frame = Pattern(328, 7);
+    for (int i = 0; i < 200000; ++i) {
+      written.fetch_add(328);
+      w.Write(frame.data(), 328);
+      if (i % 64 == 0) std::this_thread::yield();
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load()) p.Drain();
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sent.load() < 200000 * 328 && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(w.Flush());
+    if (w.Partial()) {
+      pollfd pf{p.fd[0], POLLOUT, 0};
+      poll(&pf, 1, 10);
+    }
+  }
+  writer.join();
+  done.store(true);
+  monitor.join();
+  reader.join();
+  EXPECT_EQ(sent.load(), 200000 * 328);
+  EXPECT_EQ(worst.load(), 0) << "bytes counted twice";
+}
+
 TEST(AsyncWriterThreadSafe, SeveralWriterThreadsAndPartialSends)
 {
   constexpr int kThreads = 4;

@@ -132,6 +132,86 @@ TEST(Waiter, SleepTimesOutOrWakesOnceForManyInterrupts)
   EXPECT_EQ(w.Sleep(0), wr_Timeout);
 }
 
+TEST(Waiter, OnlyTheFirstOfABurstOfInterruptsWrites)
+{
+  TWaiter2Socket w(0);
+  EXPECT_FALSE(w.Signalled());
+  for (int i = 0; i < 5; ++i) w.Interrupt();
+  EXPECT_TRUE(w.Signalled());
+  EXPECT_EQ(w.PipeWrites(), 1u);
+  EXPECT_EQ(w.Sleep(5000), wr_Interrupt);
+  EXPECT_FALSE(w.Signalled());
+  // After the drain the next interrupt writes again and wakes again.
+  w.Interrupt();
+  EXPECT_EQ(w.PipeWrites(), 2u);
+  EXPECT_EQ(w.Sleep(5000), wr_Interrupt);
+  EXPECT_EQ(w.Sleep(0), wr_Timeout);
+}
+
+// Producers post a round number and interrupt; the consumer sleeps until
+// woken and takes what was posted. A wake-up is lost when the consumer
+// sleeps out its timeout while a producer has posted and finished its
+// interrupt: then nothing may be left unseen, or the pipe must still hold a
+// byte (Sleep(0) wakes at once). No producer is inside Interrupt at that
+// moment (each has stored "done" after it), so this holds exactly.
+TEST(Waiter, NoWakeUpIsLostWhenInterruptsRaceTheDrain)
+{
+  constexpr int kProducers = 3;
+  constexpr int64_t kRounds = 4000;
+  TWaiter2Socket w(0);
+  std::atomic<int64_t> posted[kProducers] = {}, done[kProducers] = {}, seen[kProducers] = {};
+  std::atomic<bool> stop{false};
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int64_t r = 1; r <= kRounds && !stop.load(); ++r) {
+        posted[p].store(r);
+        w.Interrupt();
+        done[p].store(r);
+        while (seen[p].load() < r && !stop.load()) {
+          if (Clock::now() > deadline) {
+            stop.store(true);
+            return;
+          }
+          std::this_thread::yield();
+        }
+      }
+    });
+  }
+  int lost = 0;
+  int64_t wakes = 0;
+  for (;;) {
+    bool all = true;
+    for (int p = 0; p < kProducers; ++p) {
+      const int64_t v = posted[p].load();
+      if (v > seen[p].load()) seen[p].store(v);
+      if (seen[p].load() < kRounds) all = false;
+    }
+    if (all || stop.load()) break;
+    const TWaiterResult r = w.Sleep(2000);
+    if (r == wr_Interrupt) ++wakes;
+    if (r != wr_Timeout) continue;
+    bool quiet = true, pending = false;
+    for (int p = 0; p < kProducers; ++p) {
+      const int64_t v = posted[p].load();
+      if (done[p].load() != v) quiet = false;
+      if (v > seen[p].load()) pending = true;
+    }
+    if (quiet && pending && w.Sleep(0) != wr_Interrupt) {
+      ++lost;
+      stop.store(true);
+      break;
+    }
+  }
+  stop.store(true);
+  for (auto &t : producers) t.join();
+  EXPECT_EQ(lost, 0) << "a wake-up was lost after " << wakes << " wake-ups";
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(seen[p].load(), kRounds) << "producer " << p;
+  // Interrupts that found a wake-up pending wrote nothing.
+  EXPECT_LE(w.PipeWrites(), uint64_t(kProducers * kRounds));
+}
+
 TEST(Waiter, InterruptFromAnotherThread)
 {
   TWaiter2Socket w(0);

@@ -4,6 +4,8 @@
 // threads, the tick injected).
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -450,6 +452,47 @@ TEST_F(TxTest, LongFrameReachesEachListenerInItsVariant)
   Do(snc_TxSoundLong, ext, SoundFrame('x', 325));
   talker->StatusOr(zcs_Muted);
   Do(snc_TxSoundLong, talker, SoundFrame('y', 325));
+  EXPECT_EQ(classic->Out, "");
+}
+
+TEST_F(TxTest, FrameCarriedInItsRecordIsRelayedFromThere)
+{
+  // A client connection reads a frame into the record's own buffer; the
+  // relay writes the header there and sends from it. The aggregated-list
+  // variant is made once per frame, when its first client comes, and never
+  // carries an earlier frame.
+  Make();
+  TFakeClient *talker = Join("t@example.org");
+  TFakeClient *classic = Join("c@example.org");
+  TFakeClient *aggr1 = Join("g@example.org", zcs_AggregateList);
+  TFakeClient *aggr2 = Join("h@example.org", zcs_AggregateList);
+  TFakeClient *shortL = Join("s@example.org", zcs_ExtendedList | zcs_ListDIFF | zcs_ShortFrames);
+  Do(snc_TxRequest, talker);
+  ClearAll({talker, classic, aggr1, aggr2, shortL});
+  const uint16_t pos = talker->f_ListPos;
+  for (char fill : {'a', 'b'}) {
+    TZAVSVCNetQueueRecord rec(snc_TxSoundLong);
+    rec.f_SourceId = talker->f_ContextId;
+    rec.f_FrameLen = ZAVSoundLongSize;
+    std::memset(rec.f_Frame, 0x77, 3);  // whatever the spare bytes hold
+    std::memset(rec.f_Frame + 3, fill, ZAVGsmLongBytes);
+    Svc.Tick += ZAVSoundLongMs;
+    Net->f_Now = Svc.Tick;
+    Net->_CmdTxSoundLong(&rec);
+    const std::string gsm(ZAVGsmLongBytes, fill);
+    EXPECT_EQ(classic->Out, Bytes({0x02, pos >> 8, pos & 0xFF}) + gsm) << fill;
+    EXPECT_EQ(aggr1->Out, Bytes({0x02, 0, 1}) + gsm) << fill;
+    EXPECT_EQ(aggr2->Out, Bytes({0x02, 0, 1}) + gsm) << fill;
+    EXPECT_EQ(shortL->Out, "") << fill;
+    EXPECT_EQ(std::string(rec.f_Frame, 3), Bytes({0x02, pos >> 8, pos & 0xFF}));
+    ClearAll({classic, aggr1, aggr2});
+  }
+  // A frame of the wrong length for its command is dropped.
+  TZAVSVCNetQueueRecord bad(snc_TxSoundLong);
+  bad.f_SourceId = talker->f_ContextId;
+  bad.f_FrameLen = ZAVSoundShortSize;
+  std::memset(bad.f_Frame, 'z', size_t(ZAVSoundShortSize));
+  Net->_CmdTxSoundLong(&bad);
   EXPECT_EQ(classic->Out, "");
 }
 

@@ -29,6 +29,8 @@ class TestCtx : public TZAVSVCContextSNPS {
   }
 
   std::vector<std::string> posts;
+  // The records the frames were posted in (gone now: compared only).
+  std::vector<const void *> frameRecords;
   std::vector<std::string> handshakeLines;
   std::vector<TZAVClientLineKind> commands;
   uint8_t nextHandshakeResult = zhr_Accepted;
@@ -44,7 +46,13 @@ class TestCtx : public TZAVSVCContextSNPS {
     if (!(Status() & (zcs_Newbie | zcs_Leaving))) posts.push_back("rx");
   }
   void PostTxRequest() override { posts.push_back("tx"); }
-  void PostSoundFrame(bool longFrame) override { posts.push_back((longFrame ? "long:" : "short:") + f_Frame); }
+  void PostSoundFrame(TZAVSVCNetQueueRecordPtr rec) override
+  {
+    frameRecords.push_back(rec.get());
+    posts.push_back((rec->f_Code == snc_TxSoundLong ? "long:" : "short:") +
+                    std::string(rec->FrameData(), size_t(rec->FrameLength())));
+  }
+
   void ProcessHandshakeLine() override
   {
     handshakeLines.emplace_back(f_Line, size_t(f_LineLen));
@@ -366,6 +374,18 @@ TEST_F(SnpsTest, FramesOfAClientNotYetJoinedAreReadAndDropped)
   Send("TX1\r\n" + std::string(ZAVLongFrameLength, 'q') + "TX0\r\n");
   EXPECT_EQ(StepAll(), zssr_Wait);
   EXPECT_EQ(ctx->posts, std::vector<std::string>{"tx"});
+  // The record a dropped frame was read into takes the next frame, which
+  // leaves in it with none of the dropped bytes.
+  const void *kept = ctx->f_FrameRecord.get();
+  ASSERT_NE(kept, nullptr);
+  ctx->f_Flags2.fetch_and(~zcf2_IgnoreClientSounds);
+  ctx->posts.clear();
+  Send("TX8\r\n" + std::string(ZAVShortFrameLength, 'w'));
+  EXPECT_EQ(StepAll(), zssr_Wait);
+  EXPECT_EQ(ctx->posts, std::vector<std::string>{"short:" + std::string(3, '\0') + std::string(ZAVShortFrameLength, 'w')});
+  ASSERT_EQ(ctx->frameRecords.size(), 1u);
+  EXPECT_EQ(ctx->frameRecords[0], kept);
+  EXPECT_EQ(ctx->f_FrameRecord, nullptr);  // it left with the frame
 }
 
 struct BadLineCase {

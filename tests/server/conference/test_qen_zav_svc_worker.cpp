@@ -315,6 +315,64 @@ TEST_F(WorkerTest, ReleasedContextMovesToAnotherWorker)
   ASSERT_TRUE(WaitFor([&] { return a->Received() == "stays"; }));
 }
 
+TEST_F(WorkerTest, RequestMadeWhileAContextChangesWorkersIsCarriedOut)
+{
+  RecordingWorker giver(&cfg, false, 0);
+  RecordingWorker receiver(&cfg, false, 1);
+  giver.Start();
+  receiver.Start();
+  FakeCtx *a = NewCtx();
+  giver.QueueAddContext(a);
+  HeartbeatWake(giver);
+  ASSERT_TRUE(WaitFor([&] { return a->attaches.load() == 1; }));
+  giver.QueueReleaseContext(&receiver);
+  HeartbeatWake(giver);
+  ASSERT_TRUE(WaitFor([&] { return giver.Count("accept") == 1; }));
+  // In transit: the request reaches neither worker's ready set, so the
+  // receiver must find it when it registers the context.
+  a->SetFlags(zwcf_OutputQueued);
+  a->WakeWorker();
+  HeartbeatWake(giver);
+  receiver.QueueAddContextExec(a);
+  HeartbeatWake(receiver);
+  ASSERT_TRUE(WaitFor([&] { return a->signalledSteps.load() == 1; }));
+  EXPECT_EQ(a->GetSignalFlags(), 0u);
+  // And afterwards requests reach the new worker.
+  a->SetFlags(zwcf_OutputQueued);
+  a->WakeWorker();
+  HeartbeatWake(receiver);
+  ASSERT_TRUE(WaitFor([&] { return a->signalledSteps.load() == 2; }));
+}
+
+TEST_F(WorkerTest, RequestsRacingTheRegistrationAreNeverLost)
+{
+  // Each request is made while the worker may be registering its context:
+  // it either finds the worker (and marks the context) or the worker finds
+  // it. The last wake then steps every context that was marked; one that
+  // nobody marked would never be stepped.
+  cfg.ConnectionsPerThread = 300;
+  RecordingWorker w(&cfg, false, 0);
+  w.Start();
+  std::vector<FakeCtx *> cs;
+  for (int i = 0; i < 250; ++i) {
+    FakeCtx *c = NewCtx();
+    cs.push_back(c);
+    w.QueueAddContext(c);
+    HeartbeatWake(w);
+    if (i % 3 == 1) std::this_thread::yield();
+    c->SetFlags(zwcf_OutputQueued);  // no wake of its own
+  }
+  ASSERT_TRUE(WaitFor([&] { return cs.back()->attaches.load() == 1; }));
+  w.f_WakeMark.store(true);
+  HeartbeatWake(w);
+  int missing = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    missing = 0;
+    for (FakeCtx *c : cs) missing += c->signalledSteps.load() == 0;
+    return missing == 0;
+  })) << missing << " contexts never stepped for their request";
+}
+
 TEST_F(WorkerTest, ContextArrivingTimedOutIsSignalledAndRemoved)
 {
   RecordingWorker w(&cfg, false, 0);
