@@ -147,9 +147,11 @@ void AddBindings(TConsoleState &st, TZAVService &s)
 }
 
 // Waits for the service thread to end, serving its hand-overs, then joins it.
+// The main thread sleeps until it is handed work: the signal handlers wake
+// the service thread themselves.
 void WaitRunnerEnd(TZAVService &s)
 {
-  while (!s.WaitServiceThread(100)) {
+  while (!s.WaitServiceThread(-1)) {
   }
   s.Join();
 }

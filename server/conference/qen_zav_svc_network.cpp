@@ -2,8 +2,9 @@
 // options and owners, the start's list loaders and the memory report.
 #include "qen_zav_svc_network.h"
 
-#include <memory>
 #include <bit>
+#include <initializer_list>
+#include <memory>
 
 #include "qen_ansi_unicode_converter.h"
 #include "qen_exception.h"
@@ -99,7 +100,6 @@ TZAVServNetwork::~TZAVServNetwork() { FreeAll(); }
 void TZAVServNetwork::Init(const TZAVServNetworkRec &rec)
 {
   f_NetworksList = f_Svc ? f_Svc->NetNetworksList() : nullptr;
-  f_NetQueue.reserve(NetQueueCapacity);
   BuildNoticeMessage();
   BuildNoticeMessageExt();
 
@@ -115,11 +115,15 @@ void TZAVServNetwork::Init(const TZAVServNetworkRec &rec)
                    f_Options.AlwaysAllowServerOwner};
 
   netIntFlags = new TZAVSVCIntFlagsList(false);
+  // The keyed indexes come with room for 64 entries; a network starts with
+  // the smallest room and lets them grow (the list texts likewise grow with
+  // the clients instead of being reserved up front).
+  for (TZAVSortedAnsiStringListCore *list :
+       std::initializer_list<TZAVSortedAnsiStringListCore *>{&f_VisualOper, &f_EMailHash, &f_Callsigns, &f_Owners,
+                                                             &f_AdminsByHash, &f_MutesByHash, &f_BlocksByHash,
+                                                             &f_RightsByEMail, netIntFlags})
+    list->SetCapacity(ListStartCapacity);
   f_ScratchA = f_Svc ? &f_Svc->NetScratch() : nullptr;
-  f_ClientsV0.reserve(500);
-  f_ClientsV0S.reserve(200);
-  f_ClientsV1FU.reserve(500);
-  f_ClientsV1DU.reserve(250);
 
   f_Name = TrimU(rec.Name);
   f_NameUTF8 = Utf16ToUtf8(f_Name);
@@ -190,6 +194,7 @@ void TZAVServNetwork::FreeAll() noexcept
   if (f_OwnsConverter) delete f_Converter;
   f_Converter = nullptr;
   FreeQueuedRecords(f_NetQueue);
+  FreeQueuedRecords(f_NetBatch);
   f_NetQueueCount = 0;
 }
 

@@ -168,9 +168,12 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
 
   // --- command queue and run --------------------------------------------------
 
-  // Appends a record (the queue owns it from now on). The queue grows
-  // beyond its usual 132 slots rather than lose a record; crossing that
-  // size is logged as an error, since the flow never reaches it.
+  // Appends a record (the queue owns it from now on); the first record of
+  // an empty queue is reported to the server (NetQueueFilled), which runs
+  // the networks that have commands without looking at every network. The
+  // queue grows beyond its usual 132 slots rather than lose a record;
+  // crossing that size is logged as an error, since the flow never reaches
+  // it.
   void NetQueue_Add(TZAVSVCNetQueueRecord *rec);
   // The client (or parrot) a record names, while it is alive; none once it
   // is gone or when the record names a command context.
@@ -472,22 +475,27 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   TZAVNetworksList *f_NetworksList = nullptr;
   TZAVSVCContext *f_TxHolder = nullptr;
   uint32_t f_RelayMask = 0xFFFFF7FF;
-  TZAVObjectList<TZAVSVCContext> f_VisualBias{64};
+  // The indexes, holds and lists start at the containers' smallest size and
+  // grow with their contents: most networks hold few clients and short
+  // lists, and a network nobody joined costs little.
+  static constexpr int ListStartCapacity = TZAVListCapacity::MinCapacity;
+  TZAVObjectList<TZAVSVCContext> f_VisualBias{ListStartCapacity};
   TZAVSortedAnsiStringList<TZAVSVCContext> f_VisualOper{true};
   TZAVSortedAnsiStringList<TZAVSVCContext> f_EMailHash{false};
   TZAVSortedAnsiStringList<TZAVSVCContext> f_Callsigns{false};
-  TContextHold f_AttachHold{64}, f_ApprovedHold{64}, f_NewbieHold{64}, f_QuarantineHold{64}, f_DelHold{64},
-      f_MovedHold{64}, f_ExtraDispHold{64}, f_DispHold{64};
-  TContextHold f_DummMutes{64}, f_DummBlocks{64}, f_DummAdmins{64}, f_DummModes{64}, f_DummRights{64},
-      f_DummNotices{64};
+  TContextHold f_AttachHold{ListStartCapacity}, f_ApprovedHold{ListStartCapacity}, f_NewbieHold{ListStartCapacity},
+      f_QuarantineHold{ListStartCapacity}, f_DelHold{ListStartCapacity}, f_MovedHold{ListStartCapacity},
+      f_ExtraDispHold{ListStartCapacity}, f_DispHold{ListStartCapacity};
+  TContextHold f_DummMutes{ListStartCapacity}, f_DummBlocks{ListStartCapacity}, f_DummAdmins{ListStartCapacity},
+      f_DummModes{ListStartCapacity}, f_DummRights{ListStartCapacity}, f_DummNotices{ListStartCapacity};
   TZAVSVCAdminsByHash f_AdminsByHash{false};
-  TZAVSVCAdminsByTime f_AdminsByTime{64};
+  TZAVSVCAdminsByTime f_AdminsByTime{ListStartCapacity};
   TZAVSVCMuteBlockByHash f_MutesByHash{false};
-  TZAVSVCMuteBlockByTime f_MutesByTime{64};
+  TZAVSVCMuteBlockByTime f_MutesByTime{ListStartCapacity};
   TZAVSVCMuteBlockByHash f_BlocksByHash{false};
-  TZAVSVCMuteBlockByTime f_BlocksByTime{64};
+  TZAVSVCMuteBlockByTime f_BlocksByTime{ListStartCapacity};
   TZAVSVCRightsByEMail f_RightsByEMail{false};
-  TZAVSVCRightsByTime f_RightsByTime{64};
+  TZAVSVCRightsByTime f_RightsByTime{ListStartCapacity};
   TZAVSortedAnsiStringList<void> f_Owners{false};
   TZAVSVCContextParrot *f_Parrot = nullptr;  // owned
   TZAVSVCNetworkOptions f_Options;
@@ -539,8 +547,14 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
   TZAVSystemManagerMode f_EffManagerMode = smm_Standalone;
   int32_t f_SpeakerId = -1, f_SpeakerRev = -1, f_MessengerId = -1, f_MessengerRev = -1;
   std::array<bool, 4> f_AlwaysAllow{};
-  std::vector<TZAVSVCNetQueueRecord *> f_NetQueue;  // the command queue (owned records)
-  int32_t f_NetQueueCount = 0;                      // records in f_NetQueue
+  // The command queue (owned records) and the batch a run works off. The
+  // two trade places on every run and keep their capacity, so that the
+  // queue allocates only while it grows to the usual batch size.
+  std::vector<TZAVSVCNetQueueRecord *> f_NetQueue;
+  std::vector<TZAVSVCNetQueueRecord *> f_NetBatch;
+  int32_t f_NetQueueCount = 0;  // records in f_NetQueue
+  bool f_InRun = false;         // NetHeartBeat is running (f_NetBatch in use)
+  bool f_tmReadyMark = false;   // in the server's list of networks with commands
   bool f_TxPause = false;
   uint32_t f_TxPauseStart = 0;
   TZAVSVCIntFlagsList *netIntFlags = nullptr;  // owned, with its entries

@@ -22,6 +22,7 @@ void TZAVServNetwork::NetQueue_Add(TZAVSVCNetQueueRecord *rec)
     LogError(u"Network command queue holds more than " + IntToStrU(NetQueueCapacity) + u" records");
   f_NetQueue.push_back(rec);
   f_NetQueueCount = int32_t(f_NetQueue.size());
+  if (f_NetQueueCount == 1 && f_Svc) f_Svc->NetQueueFilled(this);
 }
 
 TZAVSVCContext *TZAVServNetwork::RecordClient(const TZAVSVCNetQueueRecord *rec) const noexcept
@@ -82,21 +83,26 @@ void TZAVServNetwork::NetHeartBeat(bool tick)
 {
   // The batch is taken out of the queue before anything runs, so that
   // records appended during the run wait for the next one instead of
-  // overwriting records not handled yet.
-  std::vector<TZAVSVCNetQueueRecord *> batch;
+  // overwriting records not handled yet. Queue and batch trade places and
+  // keep their capacity; a run started inside a run (a move handled during
+  // the batch) takes its batch into a vector of its own.
+  std::vector<TZAVSVCNetQueueRecord *> nested;
+  const bool outer = !f_InRun;
+  std::vector<TZAVSVCNetQueueRecord *> &batch = outer ? f_NetBatch : nested;
+  f_InRun = true;
   try {
     f_Now = f_Svc ? f_Svc->NetTick() : f_Now;
     if (tick) f_NextTick += 500;
     batch.swap(f_NetQueue);
-    f_NetQueue.reserve(NetQueueCapacity);
     f_NetQueueCount = 0;
-    if (!batch.empty() && f_Svc) f_Svc->NetSetDirty(zsd_RepeatPass);
     RunBatch(batch, tick);
   } catch (...) {
     FreeQueuedRecords(batch);
+    if (outer) f_InRun = false;
     ReRaise(u"TZAVServNetwork.NetHeartBeat: ");
   }
   FreeQueuedRecords(batch);
+  if (outer) f_InRun = false;
 }
 
 void TZAVServNetwork::RunBatch(std::vector<TZAVSVCNetQueueRecord *> &batch, bool tick)

@@ -30,6 +30,9 @@ class TZAVNetService {
   // 0x20 blocks, 0x80 admins, 0x200 modes, 0x800 rights, 0x2000 notices,
   // 0x10000 repeat the heartbeat pass.
   virtual void NetSetDirty(uint32_t bits) = 0;
+  // The network's command queue received a record while it was empty: the
+  // server runs the network in its pass. By default the pass is repeated.
+  virtual void NetQueueFilled(TZAVServNetwork *network) { NetSetDirty(0x10000); }
   // The server's shared byte-string builder in which messages are composed.
   virtual TStringBldA &NetScratch() = 0;
   // One log line (level prefix included by the caller).

@@ -1,4 +1,5 @@
 // The heartbeat pass and the dispatch of the server queue (heartbeat thread).
+#include <algorithm>
 #include <utility>
 
 #include "qen_unixutils.h"
@@ -14,6 +15,7 @@
 void TZAVService::OnTimerStarted(TQenTick32 now)
 {
   f_TickBase = now;
+  f_tmDueKnown = false;
   if (!f_Config->Loaded && f_NetworkCount == 0) return;
   for (int32_t i = 0; i <= f_NetworkHighIndex; ++i)
     f_Networks[size_t(i)]->f_NextTick = TickSub(now, TQenTick32(i % 5) * 100);
@@ -179,7 +181,7 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
   }
 }
 
-void TZAVService::_tm_ProcessServQueue()
+int32_t TZAVService::_tm_ProcessServQueue()
 {
   TZAVSVCNetQueueRecord *batch[ServQueueBatch];
   const int32_t n = f_ServQueue.PopRecords(batch, ServQueueBatch);
@@ -195,6 +197,141 @@ void TZAVService::_tm_ProcessServQueue()
     }
     if (!moved) DisposeNetQueueRecord(rec);
   }
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The networks' part of a pass
+
+void TZAVService::_tm_RunNetwork(TZAVServNetwork *net, bool due)
+{
+  try {
+    net->NetHeartBeat(due);
+  } catch (...) {
+    _tm_LogNetworkError(net, ZAVCurrentExceptionMessage());
+  }
+}
+
+void TZAVService::_tm_WakeWorkers()
+{
+  for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
+    TZAVSVCWorker *w = f_tmWorkers.Get(i);
+    if (w->f_WakeMark.load(std::memory_order_relaxed) && w->f_WakeMark.exchange(false)) w->Wake();
+  }
+}
+
+void TZAVService::NetQueueFilled(TZAVServNetwork *network)
+{
+  if (network->f_tmReadyMark) return;
+  if (f_tmReadyNetworks.capacity() < size_t(f_NetworkCount)) f_tmReadyNetworks.reserve(size_t(f_NetworkCount));
+  network->f_tmReadyMark = true;
+  f_tmReadyNetworks.push_back(network);
+}
+
+void TZAVService::_tm_RunNetworksWithCommands(TQenTick32 now)
+{
+  if (f_tmReadyNetworks.empty()) return;
+  // Taken as one batch: a network that receives records while the batch
+  // runs (after its own turn, or a turn it had already) is listed anew.
+  if (f_tmReadyRun.capacity() < f_tmReadyNetworks.capacity()) f_tmReadyRun.reserve(f_tmReadyNetworks.capacity());
+  f_tmReadyRun.swap(f_tmReadyNetworks);
+  for (TZAVServNetwork *net : f_tmReadyRun) net->f_tmReadyMark = false;
+  if (f_tmReadyRun.size() > 1)
+    std::sort(f_tmReadyRun.begin(), f_tmReadyRun.end(),
+              [](const TZAVServNetwork *a, const TZAVServNetwork *b) { return a->f_NetIndex > b->f_NetIndex; });
+  for (TZAVServNetwork *net : f_tmReadyRun) {
+    // Emptied meanwhile by a run of its own (a move, its periodic work).
+    if (net->f_NetQueueCount == 0) continue;
+    _tm_RunNetwork(net, int32_t(now - net->f_NextTick) >= 500);
+  }
+  f_tmReadyRun.clear();
+}
+
+void TZAVService::_tm_CollectDueNetworks(TQenTick32 now)
+{
+  f_tmDueNetworks.clear();
+  // (Known only for the networks it was found for: the start may still
+  // make them.)
+  if (f_tmDueKnown && f_tmDueNetworksOf == f_Networks.data() && int32_t(now - f_tmNextDueTick) < 0) return;
+  if (f_tmDueNetworks.capacity() < size_t(f_NetworkCount)) f_tmDueNetworks.reserve(size_t(f_NetworkCount));
+  // Every network's next tick is at most 500 ms ahead after its run.
+  TQenTick32 next = now + 1000;
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+    TZAVServNetwork *net = f_Networks[size_t(i)];
+    TQenTick32 due = net->f_NextTick + 500;
+    if (int32_t(now - due) >= 0) {
+      f_tmDueNetworks.push_back(net);
+      due += 500;  // its run moves its tick on
+    }
+    if (int32_t(due - next) < 0) next = due;
+  }
+  f_tmNextDueTick = next;
+  f_tmDueNetworksOf = f_Networks.data();
+  f_tmDueKnown = true;
+}
+
+void TZAVService::_tm_RelayStep(TQenTick32 now)
+{
+  _tm_ProcessServQueue();
+  _tm_RunNetworksWithCommands(now);
+  _tm_WakeWorkers();
+}
+
+void TZAVService::_tm_RunNetworks(TQenTick32 now)
+{
+  // Sound and text first: the networks that hold commands run, and their
+  // listeners' workers are woken, before the periodic work of the others.
+  _tm_RunNetworksWithCommands(now);
+  _tm_WakeWorkers();
+  _tm_CollectDueNetworks(now);
+  if (f_tmDueNetworks.empty()) return;
+  // The periodic work of the due networks. What arrives meanwhile does not
+  // wait behind all of it: it is relayed before the next network's turn.
+  for (TZAVServNetwork *net : f_tmDueNetworks) {
+    if (f_ServQueue.Count() > 0) _tm_RelayStep(now);
+    // A relay step runs a due network that received commands, periodic
+    // work included.
+    const bool due = int32_t(now - net->f_NextTick) >= 500;
+    if (due || net->f_NetQueueCount > 0) _tm_RunNetwork(net, due);
+  }
+  f_tmDueNetworks.clear();
+  _tm_WakeWorkers();
+}
+
+bool TZAVService::_tm_NetworkRecordsWaiting() const
+{
+  for (const TZAVServNetwork *net : f_tmReadyNetworks)
+    if (net->f_NetQueueCount > 0) return true;
+  return false;
+}
+
+TQenTick32 TZAVService::_tm_NextPassTick(TQenTick32 boundary)
+{
+  // A pass counts every boundary it finds passed, so a boundary with
+  // nothing to do can be slept through. Work that other threads hand over
+  // wakes the heartbeat on its own (every post that needs a pass
+  // interrupts it).
+  if (f_SaveRetryBits.load() != 0) return boundary;
+  for (int i = f_tmWorkers.Count() - 1; i >= 0; --i)
+    if (f_tmWorkers.Get(i)->f_WakeMark.load(std::memory_order_relaxed)) return boundary;
+  // The next whole second: the seconds counter and the Unix time, the
+  // move-back countdowns, the address sweep, the 3-second rebalance.
+  TQenTick32 next = f_TickBase + TQenTick32(10 - f_SubSecondTicks) * 100;
+  if (int32_t(next - boundary) <= 0) return boundary;
+  if (!f_Config->Loaded && f_NetworkCount == 0) return next;
+  // The first network due, at the first boundary at or after its tick.
+  if (!f_tmDueKnown || f_tmDueNetworksOf != f_Networks.data()) return boundary;
+  const int32_t ahead = int32_t(f_tmNextDueTick - boundary);
+  if (ahead <= 0) return boundary;
+  const TQenTick32 due = boundary + TQenTick32((ahead + 99) / 100) * 100;
+  if (int32_t(due - next) < 0) next = due;
+  // A parrot that waits for the transmitter or replays works on every
+  // boundary.
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+    const TZAVSVCContextParrot *parrot = f_Networks[size_t(i)]->f_Parrot;
+    if (parrot != nullptr && (parrot->f_State == zps_Waiting || parrot->f_State == zps_Replaying)) return boundary;
+  }
+  return next;
 }
 
 void TZAVService::_tm_PostSaves()
@@ -234,6 +371,7 @@ void TZAVService::Pinger()
     bool repeat;
     do {
       int32_t newSeconds = 0;
+      int32_t taken = 0;
       f_ThreeSecondMark = false;
       // Save flags an earlier pass could not act on come back first, so a
       // failed pass loses no list change.
@@ -287,22 +425,11 @@ void TZAVService::Pinger()
             }
           }
         }
-        if (f_ServQueue.Count() > 0) _tm_ProcessServQueue();
-        if (f_Config->Loaded || f_NetworkCount > 0) {
-          for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
-            TZAVServNetwork *net = f_Networks[size_t(i)];
-            try {
-              const bool due = int32_t(now - net->f_NextTick) >= 500;
-              if (due || net->f_NetQueueCount > 0) net->NetHeartBeat(due);
-            } catch (...) {
-              _tm_LogNetworkError(net, ZAVCurrentExceptionMessage());
-            }
-          }
-        }
-        for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
-          TZAVSVCWorker *w = f_tmWorkers.Get(i);
-          if (w->f_WakeMark.exchange(false)) w->Wake();
-        }
+        if (f_ServQueue.Count() > 0) taken = _tm_ProcessServQueue();
+        if (f_Config->Loaded || f_NetworkCount > 0)
+          _tm_RunNetworks(now);
+        else
+          _tm_WakeWorkers();
         if (newSeconds > 0 && f_tmAddressClientCounterCache != nullptr)
           f_tmAddressClientCounterCache->Sweep(uint32_t(f_Seconds.load()));
         _tm_PostSaves();
@@ -311,7 +438,10 @@ void TZAVService::Pinger()
         f_tmPendingSaves |= f_PassFlags & (zpf_AllSaves | zpf_FlushDone);
         throw;
       }
-      repeat = (f_PassFlags & zpf_Repeat) != 0;
+      // Again at once only for work this pass left: a record that reached
+      // a network queue after that network's turn, or server-queue records
+      // beyond the batch it took.
+      repeat = _tm_NetworkRecordsWaiting() || (taken > 0 && f_ServQueue.Count() > 0);
     } while (repeat);
   } catch (...) {
     ReRaise(u"TZAVService.Pinger: ");

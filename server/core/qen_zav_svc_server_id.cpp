@@ -304,8 +304,7 @@ TZAVService::~TZAVService()
       // the join cannot wait on a hand-over nobody runs.
       if (!f_ServiceEnded) {
         MainQueue_Abort(u"Destroy");
-        while (!WaitServiceThread(100)) {
-        }
+        WaitServiceThread(-1);
       }
       Join();
     }
@@ -575,7 +574,8 @@ void TZAVService::_DoOnEvent2() { HandOver(f_OnReopenLog, f_OnReopenLogData); }
 
 bool TZAVService::WaitServiceThread(int32_t timeoutMs)
 {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  const bool forever = timeoutMs < 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
   std::unique_lock<std::mutex> lock(f_SyncLock);
   for (;;) {
     if (f_SyncPending) {
@@ -598,7 +598,12 @@ bool TZAVService::WaitServiceThread(int32_t timeoutMs)
     if (f_ServiceEnded) return true;
     // A service thread that never started has nothing to wait for.
     if (!Started()) return true;
-    if (f_SyncCond.wait_until(lock, deadline) == std::cv_status::timeout && !f_SyncPending)
+    // Every hand-over and the end notify the condition under the lock, so
+    // an unlimited wait misses neither. A signal does not need the main
+    // thread awake: its handler interrupts the service waiter itself.
+    if (forever)
+      f_SyncCond.wait(lock);
+    else if (f_SyncCond.wait_until(lock, deadline) == std::cv_status::timeout && !f_SyncPending)
       return f_ServiceEnded;
   }
 }

@@ -138,9 +138,10 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   TZAVServiceHook f_OnReopenLog = nullptr;
   void *f_OnReopenLogData = nullptr;
   // Main thread: runs the calls the service thread hands over, waiting up
-  // to MaxWaitMs for one; true once the service thread has ended (then
-  // nothing is handed over any more; the caller joins it and drains the
-  // remaining lines itself).
+  // to TimeoutMs for one (a negative TimeoutMs: until the service thread
+  // has ended); true once the service thread has ended (then nothing is
+  // handed over any more; the caller joins it and drains the remaining
+  // lines itself).
   bool WaitServiceThread(int32_t timeoutMs);
   // Service thread: hand the drain hook / reopen hook over and wait.
   void _DoOnLog();
@@ -260,8 +261,35 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // ---- Heartbeat (heartbeat thread) ----
   void OnTimerStarted(TQenTick32 now);
   void Pinger();
-  void _tm_ProcessServQueue();
+  // One batch of the server queue (at most ServQueueBatch records); how
+  // many records it took.
+  int32_t _tm_ProcessServQueue();
   bool _tm_DispatchRecord(TZAVSVCNetQueueRecord *rec);
+  // The networks' part of a pass: first the relay (the networks that hold
+  // commands), then the periodic work of the networks that are due, during
+  // which records that arrive meanwhile are relayed before the next
+  // network's periodic work (_tm_RelayStep). Each part ends by waking the
+  // workers it marked.
+  void _tm_RunNetworks(TQenTick32 now);
+  void _tm_RelayStep(TQenTick32 now);
+  // Runs the networks that hold commands (f_tmReadyNetworks), from the
+  // high index down; a due one does its periodic work first, as always.
+  void _tm_RunNetworksWithCommands(TQenTick32 now);
+  // F_tmDueNetworks := the due networks without commands, from the high
+  // index down; looks at the networks only once the earliest tick at which
+  // one becomes due has come (f_tmNextDueTick).
+  void _tm_CollectDueNetworks(TQenTick32 now);
+  void _tm_RunNetwork(TZAVServNetwork *net, bool due);
+  void _tm_WakeWorkers();
+  // A record waits in a network queue that the pass already went past.
+  bool _tm_NetworkRecordsWaiting() const;
+  // The boundary at or after Boundary (the heartbeat's next 100 ms
+  // boundary) at which a pass has periodic work: Boundary itself while a
+  // parrot replays or waits, a save retry is pending, a worker waits for
+  // its wake or a network is due by then; else the earlier of the next
+  // whole second (the seconds counter, the countdowns, the sweeps) and the
+  // first network due.
+  TQenTick32 _tm_NextPassTick(TQenTick32 boundary);
   // Renders and posts the saves of the pass flags, then the flush-done.
   void _tm_PostSaves();
   void _tm_LogNetworkError(TZAVServNetwork *network, const std::u16string &message);
@@ -421,6 +449,7 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   uint32_t NetTick() override { return f_Now; }
   int64_t NetUnixTime() override { return f_UnixTime.load(); }
   void NetSetDirty(uint32_t bits) override { f_PassFlags |= bits; }
+  void NetQueueFilled(TZAVServNetwork *network) override;
   TStringBldA &NetScratch() override { return f_tmFast1; }
   void NetLog(const std::u16string &line) override { Log(line); }
   TZAVNetworksList *NetNetworksList() override { return f_NetworksList; }
@@ -632,6 +661,17 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   uint32_t f_trSaveFailed = 0;
   // Save flags a failed pass did not act on (heartbeat thread).
   uint32_t f_tmPendingSaves = 0;
+  // Heartbeat thread; each has room for every network, kept across passes.
+  // The networks whose queue received records since they were last run
+  // from it (each once, marked by f_tmReadyMark), and the batch of them
+  // being run.
+  std::vector<TZAVServNetwork *> f_tmReadyNetworks, f_tmReadyRun;
+  // The due networks of the pass waiting for their periodic work.
+  std::vector<TZAVServNetwork *> f_tmDueNetworks;
+  // No network is due before this tick (valid while f_tmDueKnown).
+  TQenTick32 f_tmNextDueTick = 0;
+  bool f_tmDueKnown = false;
+  TZAVServNetwork *const *f_tmDueNetworksOf = nullptr;  // the networks array it was found for
   // Saves that failed on the service thread: marked again for the heartbeat
   // after a pause, so a passing fault does not lose a list change.
   static constexpr TQenTick32 SaveRetryPauseMs = 5000;

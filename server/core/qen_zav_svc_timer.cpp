@@ -46,6 +46,13 @@ int32_t TZAVTimer::NextWait(TQenTick32 &baseTick, TQenTick32 now) noexcept
   return wait;
 }
 
+int32_t TZAVTimer::ExtraWait(TQenTick32 boundary, TQenTick32 nextPass) noexcept
+{
+  const int32_t extra = int32_t(nextPass - boundary);
+  if (extra <= 0) return 0;
+  return extra > MaxExtraWaitMs ? MaxExtraWaitMs : extra;
+}
+
 void TZAVTimer::Execute()
 {
   f_Running.store(true);
@@ -63,8 +70,10 @@ void TZAVTimer::Execute()
       while (f_Active.load()) {
         if (Terminated()) break;
         try {
-          const int32_t wait = NextWait(f_BaseTick, GetTick32());
-          f_Waiter->Sleep(wait);
+          const TQenTick32 now = GetTick32();
+          const int32_t wait = NextWait(f_BaseTick, now);
+          const TQenTick32 boundary = now + TQenTick32(wait);
+          f_Waiter->Sleep(wait + ExtraWait(boundary, f_Owner->_tm_NextPassTick(boundary)));
           if (f_StopRequested.load() || Terminated()) break;
           f_Owner->Pinger();
         } catch (...) {

@@ -1,7 +1,9 @@
-// The heartbeat thread: runs the server object's heartbeat pass on every
-// 100 ms boundary of its activation time and after every interrupt of its
-// waiter (every post to the server queue interrupts it). Created idle by
-// the server object; the start of the service activates it.
+// The heartbeat thread: runs the server object's heartbeat pass on the
+// 100 ms boundaries of its activation time that have periodic work (the
+// server object names the next one: at least every whole second) and after
+// every interrupt of its waiter (every post to the server queue interrupts
+// it). Created idle by the server object; the start of the service
+// activates it.
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,10 @@ class TZAVTimer : public TQenThread {
   // base tick over the boundaries that passed (1 .. 100 ms, or the time up
   // to a base tick that lies ahead).
   static int32_t NextWait(TQenTick32 &baseTick, TQenTick32 now) noexcept;
+  // How much longer than up to Boundary (the next boundary) to sleep when
+  // the next pass with work is at NextPass: 0 .. MaxExtraWaitMs.
+  static constexpr int32_t MaxExtraWaitMs = 1000;
+  static int32_t ExtraWait(TQenTick32 boundary, TQenTick32 nextPass) noexcept;
 
  protected:
   void Execute() override;

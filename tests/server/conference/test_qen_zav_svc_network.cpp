@@ -2,7 +2,10 @@
 // server and recording client contexts (no sockets, no threads).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,19 @@
 #include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
 #include "zav_fake_network.h"
+
+// Allocations counted by the whole test program (a run's own allocations
+// are the difference around it).
+std::atomic<int64_t> g_Allocations{0};
+
+void *operator new(std::size_t size)
+{
+  g_Allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -333,6 +349,44 @@ TEST_F(NetworkTest, FailingCommandEndsOnlyItself)
   EXPECT_EQ(Net->f_ApprovedHold.IndexOf(a), 0);
   EXPECT_NE(Svc.Dirty & zsd_RepeatPass, 0u);
   EXPECT_EQ(Net->f_NetQueueCount, 0);
+}
+
+TEST_F(NetworkTest, TheQueueAllocatesNothingOnceItHasGrown)
+{
+  Make();
+  // Each round appends 20 records (one allocation each) and runs them. The
+  // queue and the batch it trades places with grow in the first two rounds;
+  // from then on a round allocates its records and nothing else.
+  constexpr int kRecords = 20;
+  for (int round = 0; round < 6; ++round) {
+    const int64_t before = g_Allocations.load();
+    for (int i = 0; i < kRecords; ++i) Net->NetQueue_FastOff();
+    Run();
+    if (round >= 2) EXPECT_EQ(g_Allocations.load() - before, kRecords) << "round " << round;
+    EXPECT_EQ(Net->f_NetQueueCount, 0);
+  }
+}
+
+TEST_F(NetworkTest, AFreshNetworkHoldsItsListsAtTheSmallestSize)
+{
+  Make();
+  // Every list the memory report names, holds and indexes alike, and the
+  // command queue, start small; they grow with their contents.
+  Net->_CmdMemoryReport();
+  int lists = 0;
+  for (const std::string &line : Svc.Report) {
+    const size_t eq = line.find('=');
+    const std::string label = line.substr(0, eq);
+    if (label.find(" f_Cntr_") != std::string::npos || label.find("Len(") != std::string::npos) continue;
+    if (label.find(" f_Clients") != std::string::npos) {
+      EXPECT_LT(std::stoi(line.substr(eq + 1)), 500) << line;  // the list texts of no client, not reserved
+      continue;
+    }
+    EXPECT_EQ(line.substr(eq + 1), "8") << line;
+    ++lists;
+  }
+  EXPECT_EQ(lists, 28);
+  EXPECT_EQ(Net->f_NetQueue.capacity(), 0u);
 }
 
 TEST_F(NetworkTest, QueueKeepsRecordsBeyondItsUsualSize)

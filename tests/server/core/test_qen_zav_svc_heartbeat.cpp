@@ -3,6 +3,10 @@
 // queue and the order in which changed lists are posted for saving.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
+#include "qen_zav_svc_context_parrot.h"
 #include "qen_zav_svc_timer.h"
 #include "zav_core_fixture.h"
 #include "zav_fake_ctx_env.h"
@@ -200,6 +204,154 @@ TEST(HeartbeatMoves, TheCountdownEndsWithOneMoveBackInTheFirstPassWithANewSecond
   EXPECT_EQ(s.f_ServQueue.Count(), 0);
   client.f_Network = nullptr;
   client.f_MoveHome = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A listener that a network's periodic work reaches with its keep-alive
+// (status 0, nobody transmits): it runs OnSend at that moment.
+class TProbeCtx : public TRecordingCtx {
+ public:
+  explicit TProbeCtx(TZAVSVCContextEnv *env) : TRecordingCtx(env) {}
+  void vSendBytes(const char *p, int32_t n) override
+  {
+    TRecordingCtx::vSendBytes(p, n);
+    if (OnSend) OnSend();
+  }
+  std::function<void()> OnSend;
+};
+
+// Three networks (Net2 is run first, Net0 last) with a probe listener each
+// in the visible set; the tick stands at a boundary.
+class HeartbeatOrder : public ::testing::Test {
+ protected:
+  static constexpr TQenTick32 kNow = 20000;
+  HeartbeatOrder() : tick(kNow), core("Net0\nNet1\nNet2\n")
+  {
+    core.LoadNetworks();
+    core.Svc->f_TickBase = kNow;  // no tick counted: the networks' own ticks decide
+    for (int i = 0; i < 3; ++i) {
+      probes[i] = std::make_unique<TProbeCtx>(&env);
+      probes[i]->f_Network = core.Net(i);
+      probes[i]->f_Status.store(0);  // a plain listener
+      core.Net(i)->f_VisualOper.Add(std::string(8, char('a' + i)), probes[i].get());
+      SetDue(i, false);
+    }
+  }
+  ~HeartbeatOrder() override
+  {
+    for (int i = 0; i < 3; ++i) {
+      core.Net(i)->f_VisualOper.Delete(0);
+      probes[i]->f_Network = nullptr;
+    }
+  }
+  void SetDue(int i, bool due) { core.Net(i)->f_NextTick = due ? kNow - 500 : kNow; }
+  // A command for Net I that sets its client log level.
+  static TZAVSVCNetQueueRecordPtr LevelRecord(TZAVServNetwork *net, int32_t level)
+  {
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelNetworkLogLevel);
+    rec->f_Target = net;
+    rec->f_Arg1 = level;
+    return rec;
+  }
+  int32_t Level(int i) const { return core.Net(i)->f_Options.LogClientLevel; }
+
+  FakeTickScope tick;
+  TCoreService core;
+  TFakeCtxEnv env;
+  std::unique_ptr<TProbeCtx> probes[3];
+};
+
+TEST_F(HeartbeatOrder, CommandsRunBeforeThePeriodicWorkOfOtherNetworks)
+{
+  // Net1 is due; Net0 (run after it in network order) holds a command.
+  SetDue(1, true);
+  core.Svc->ServQueue_Post(LevelRecord(core.Net(0), 7));
+  int32_t seen = -1;
+  probes[1]->OnSend = [&] { seen = Level(0); };
+  core.Svc->Pinger();
+  EXPECT_EQ(seen, 7);  // Net0's command ran before Net1's keep-alive
+  EXPECT_EQ(probes[1]->Sent, std::string(1, '\0'));
+  EXPECT_TRUE(probes[0]->Sent.empty());  // not due
+}
+
+TEST_F(HeartbeatOrder, WhatArrivesDuringPeriodicWorkGoesBeforeTheNextNetworksTurn)
+{
+  // Net2 and Net1 are due; Net2's keep-alive brings a command for Net0 into
+  // the server queue (as a frame arriving meanwhile would).
+  SetDue(2, true);
+  SetDue(1, true);
+  probes[2]->OnSend = [&] { core.Svc->ServQueue_Post(LevelRecord(core.Net(0), 9)); };
+  int32_t seen = -1;
+  probes[1]->OnSend = [&] { seen = Level(0); };
+  core.Svc->Pinger();
+  EXPECT_EQ(seen, 9);
+  EXPECT_EQ(core.Svc->f_ServQueue.Count(), 0);
+}
+
+TEST_F(HeartbeatOrder, ARecordForANetworkPastItsTurnRunsInTheSamePass)
+{
+  // Net1's periodic work hands Net2 a command directly; Net2 had no turn
+  // left in the pass.
+  SetDue(1, true);
+  probes[1]->OnSend = [&] { core.Net(2)->NetQueue_Add(LevelRecord(core.Net(2), 5).release()); };
+  core.Svc->Pinger();
+  EXPECT_EQ(Level(2), 5);
+  EXPECT_EQ(core.Net(2)->f_NetQueueCount, 0);
+}
+
+TEST(HeartbeatQueue, RecordsBeyondOneBatchAreWorkedOffInTheSamePinger)
+{
+  TCoreService core;
+  core.LoadNetworks();
+  TZAVService &s = *core.Svc;
+  for (int i = 0; i < 100; ++i) s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelManagersList));
+  s.Pinger();
+  EXPECT_EQ(s.f_ServQueue.Count(), 0);
+}
+
+// Which boundary the heartbeat sleeps to: the next one while there is work
+// on it, else the earlier of the next whole second and the first boundary
+// at which a network is due.
+TEST(HeartbeatWait, TheHeartbeatSleepsThroughBoundariesWithoutWork)
+{
+  constexpr TQenTick32 kBase = 50000;  // the last boundary counted
+  struct {
+    const char *Name;
+    int32_t SubSecond;          // sub-second ticks counted
+    int32_t NextTicks[2];       // the networks' next ticks, from the base
+    bool ParrotWaits, Retry;
+    int32_t Expected;           // from the base; the next boundary is 100
+  } cases[] = {
+      {"NetworkDueBeforeTheSecond", 3, {0, 100}, false, false, 500},
+      {"SecondBeforeAnyNetwork", 8, {0, 100}, false, false, 200},
+      {"NetworkDueAtTheNextBoundary", 3, {-400, 100}, false, false, 100},
+      {"OffGridTickRoundsUpToTheGrid", 0, {150, 300}, false, false, 700},
+      {"NothingDueWithinTheSecond", 0, {600, 700}, false, false, 1000},
+      {"ParrotWaitingForTheTransmitter", 3, {0, 100}, true, false, 100},
+      {"SaveRetryPending", 3, {0, 100}, false, true, 100},
+  };
+  for (const auto &c : cases) {
+    FakeTickScope tick(kBase);
+    TCoreService core("Net0\nNet1|ParrotEnable=Yes\n");
+    core.LoadNetworks();
+    TZAVService &s = *core.Svc;
+    s.f_TickBase = kBase;
+    s.f_SubSecondTicks = c.SubSecond;
+    for (int i = 0; i < 2; ++i) core.Net(i)->f_NextTick = kBase + TQenTick32(c.NextTicks[i]);
+    s._tm_CollectDueNetworks(kBase);
+    ASSERT_NE(core.Net(1)->f_Parrot, nullptr);
+    if (c.ParrotWaits) core.Net(1)->f_Parrot->f_State = zps_Waiting;
+    if (c.Retry) s.f_SaveRetryBits.store(zpf_Mutes);
+    EXPECT_EQ(int32_t(s._tm_NextPassTick(kBase + 100) - kBase), c.Expected) << c.Name;
+    core.Net(1)->f_Parrot->f_State = zps_Idle;
+    s.f_SaveRetryBits.store(0);
+  }
+  EXPECT_EQ(TZAVTimer::ExtraWait(1000, 900), 0);
+  EXPECT_EQ(TZAVTimer::ExtraWait(1000, 1400), 400);
+  EXPECT_EQ(TZAVTimer::ExtraWait(1000, 5000), TZAVTimer::MaxExtraWaitMs);
 }
 
 }  // namespace

@@ -157,6 +157,26 @@ TEST_F(ServiceThread, ASignalBecomesTheStopRequestWithItsName)
   EXPECT_EQ(core.Svc->StopReason(), u"SIGTERM");
 }
 
+TEST_F(ServiceThread, AMainThreadWaitingWithoutLimitServesHandOversUntilASignalEndsTheService)
+{
+  StartService();
+  const size_t before = main.Lines.size();
+  // The signal arrives while the main thread sleeps in its wait: the
+  // handler's wake of the service thread alone carries the stop through,
+  // and the main thread still writes the lines handed over meanwhile.
+  std::thread signaller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    core.Svc->SignalStopRequest(SIGTERM);
+  });
+  const bool ended = core.Svc->WaitServiceThread(-1);
+  signaller.join();
+  ASSERT_TRUE(ended);
+  core.Svc->Join();
+  EXPECT_EQ(core.Svc->StopReason(), u"SIGTERM");
+  EXPECT_GT(main.Lines.size(), before);
+  EXPECT_TRUE(main.Has(u"Aborting ..."));
+}
+
 TEST_F(ServiceThread, ReopenWritesItsLineBeforeTheLogIsReopened)
 {
   core.Svc->LogReopenLog = true;
