@@ -148,8 +148,6 @@ inline constexpr uint32_t zpf_Modes = 0x200;
 inline constexpr uint32_t zpf_Rights = 0x800;
 inline constexpr uint32_t zpf_Notices = 0x2000;
 inline constexpr uint32_t zpf_Owner = 0x8000;
-// A network found commands in its queue: the pass repeats at once.
-inline constexpr uint32_t zpf_Repeat = 0x10000;
 // A flushdata request: smq_FlushDone follows the saves.
 inline constexpr uint32_t zpf_FlushDone = 0x80000;
 // The six lists a flushdata request writes (everything but the owner file).

@@ -33,8 +33,13 @@ void *operator new(std::size_t size)
   if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// The replaced operator new takes its memory from malloc, so free is the
+// matching release (the compiler cannot see the pairing).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -362,7 +367,9 @@ TEST_F(NetworkTest, TheQueueAllocatesNothingOnceItHasGrown)
     const int64_t before = g_Allocations.load();
     for (int i = 0; i < kRecords; ++i) Net->NetQueue_FastOff();
     Run();
-    if (round >= 2) EXPECT_EQ(g_Allocations.load() - before, kRecords) << "round " << round;
+    if (round >= 2) {
+      EXPECT_EQ(g_Allocations.load() - before, kRecords) << "round " << round;
+    }
     EXPECT_EQ(Net->f_NetQueueCount, 0);
   }
 }
