@@ -132,15 +132,7 @@ int32_t TZAVSVCCommand::OutputBound(int64_t clientConnections)
 bool TZAVSVCCommand::PutOutput(const char *bytes, int32_t length)
 {
   f_Writer->SetLimit(OutputBound(f_Service != nullptr ? int64_t(f_Service->ClientContexts.load()) : 0));
-  switch (f_Writer->Write(bytes, length)) {
-    case awr_Written:
-      return true;
-    case awr_Overflow:
-      ClientTerminateSignal(zsdc_BandWidthLimit);
-      return false;
-    default:
-      return false;
-  }
+  return PutOutputBounded(*f_Writer, bytes, length);
 }
 
 TZAVSVCStepResult TZAVSVCCommand::EndOverflow()

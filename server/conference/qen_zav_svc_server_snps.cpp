@@ -129,19 +129,7 @@ TZAVSVCContextSNPS::~TZAVSVCContextSNPS()
 
 // ---- Sends ----
 
-bool TZAVSVCContextSNPS::PutOutput(const char *data, int32_t len)
-{
-  switch (f_Writer->Write(data, len)) {
-    case awr_Written:
-      return true;
-    case awr_Overflow:
-      // The worker ends the connection; nothing more is stored for it.
-      ClientTerminateSignal(zsdc_BandWidthLimit);
-      return false;
-    default:
-      return false;
-  }
-}
+bool TZAVSVCContextSNPS::PutOutput(const char *data, int32_t len) { return PutOutputBounded(*f_Writer, data, len); }
 
 void TZAVSVCContextSNPS::vSendBytes(const char *data, int32_t len)
 {

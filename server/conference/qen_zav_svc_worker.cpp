@@ -598,21 +598,10 @@ void TZAVSVCWorker::_trProcessContextEventsAndTime(int32_t n)
       if (ctx->GetSignalFlags() != 0) _trProcessStep(item, 0);
     }
   }
-  if (!second) return;
   // Once a second every context: one whose requests are still open (a
   // close or an answer that waits for the socket) is stepped, so that its
   // step sees its deadline; the others get their timeout test.
-  n = std::min(n, f_Waiter->LastIndex());
-  for (int32_t i = n; i >= 1; --i) {
-    PWaiter2Resource item = f_Waiter->Items(i);
-    if (item->Deleted) continue;
-    auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
-    if (!ctx) continue;
-    if (ctx->GetSignalFlags() != 0)
-      _trProcessStep(item, 0);
-    else
-      _trCheckTimeout(item, ctx);
-  }
+  if (second) _trSecondSweep(n, true);
 }
 
 void TZAVSVCWorker::_trProcessContextTime(int32_t n)
@@ -620,13 +609,21 @@ void TZAVSVCWorker::_trProcessContextTime(int32_t n)
   f_Step.Now = GetTick32();
   if (uint32_t(f_Step.Now - f_SecondTick) < 1000) return;
   f_SecondTick += 1000;
+  _trSecondSweep(n, false);
+}
+
+void TZAVSVCWorker::_trSecondSweep(int32_t n, bool stepOpen)
+{
   n = std::min(n, f_Waiter->LastIndex());
   for (int32_t i = n; i >= 1; --i) {
     PWaiter2Resource item = f_Waiter->Items(i);
     if (item->Deleted) continue;
     auto *ctx = static_cast<TZAVSVCWrkCtx *>(item->Data);
     if (!ctx) continue;
-    _trCheckTimeout(item, ctx);
+    if (stepOpen && ctx->GetSignalFlags() != 0)
+      _trProcessStep(item, 0);
+    else
+      _trCheckTimeout(item, ctx);
   }
 }
 

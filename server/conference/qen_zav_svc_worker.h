@@ -150,6 +150,9 @@ class TZAVSVCWorker : public TQenThread {
   // Moves the ready set into f_ReadyNow.
   void _trTakeReady();
   void _trProcessContextTime(int32_t n);
+  // Every context of the first N: stepped when StepOpen and it has open
+  // requests, else its timeout tested (once a second).
+  void _trSecondSweep(int32_t n, bool stepOpen);
   // The one-second timeout test of one context; a timed-out or failing
   // context goes to the removal array.
   void _trCheckTimeout(PWaiter2Resource item, TZAVSVCWrkCtx *ctx);

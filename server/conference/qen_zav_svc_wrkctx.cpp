@@ -1,5 +1,6 @@
 #include "qen_zav_svc_wrkctx.h"
 
+#include "qen_async_writer2_socket.h"
 #include "qen_exception.h"
 #include "qen_sock.h"
 #include "qen_syscharset.h"
@@ -120,6 +121,20 @@ void TZAVSVCWrkCtx::MarkReady() noexcept
   // either this finds the worker, or the worker finds the flags.
   TZAVSVCWorker *w = f_Worker.load(std::memory_order_seq_cst);
   if (w) w->MarkReady(f_WorkerSlot.load(std::memory_order_relaxed));
+}
+
+bool TZAVSVCWrkCtx::PutOutputBounded(TAsyncWriter2SocketThreadSafe &writer, const char *data, int32_t len)
+{
+  switch (writer.Write(data, len)) {
+    case awr_Written:
+      return true;
+    case awr_Overflow:
+      // The worker ends the connection; nothing more is stored for it.
+      ClientTerminateSignal(zsdc_BandWidthLimit);
+      return false;
+    default:
+      return false;
+  }
 }
 
 void TZAVSVCWrkCtx::PutLogLine(const std::u16string &line)

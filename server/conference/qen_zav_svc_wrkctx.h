@@ -22,6 +22,7 @@
 #include "qen_zav_svc_globals.h"
 #include "qen_zav_svc_server_types.h"
 
+class TAsyncWriter2SocketThreadSafe;
 class TZAVService;
 class TZAVSVCWorker;
 struct TZAVServiceConfig;
@@ -144,6 +145,10 @@ class TZAVSVCWrkCtx {
   void SetErrorText(const std::string &text);
   // Any thread: cause (when none), terminate flag, wake the worker.
   void ClientTerminateSignal(TZAVSVCDisconnectCause cause);
+  // Appends to the context's output buffer; true when stored. A write past
+  // the buffer's bound stores nothing and ends the connection
+  // (zsdc_BandWidthLimit); a write to a buffer that refuses is dropped.
+  bool PutOutputBounded(TAsyncWriter2SocketThreadSafe &writer, const char *data, int32_t len);
   // Sets the owning worker's wake mark (nothing before registration).
   void WakeWorker() noexcept;
   // Marks the context in its worker's ready set (nothing before

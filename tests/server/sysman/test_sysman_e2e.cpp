@@ -49,6 +49,12 @@ bool HandshakeAnswer(ZavTcpClient &c, std::string &line)
   return c.ReadLine(version, 10000) && c.ReadLine(line, 10000);
 }
 
+// Connects, sends the handshake of Email and reads its answer's tag line.
+bool LogIn(ZavServer &srv, ZavTcpClient &c, const std::string &email, const std::string &call, std::string &line)
+{
+  return c.Connect(srv.ClientPort()) && c.SendLine(Handshake(email, call)) && HandshakeAnswer(c, line);
+}
+
 TEST(SysManE2E, RegistrationVerdictsReportsAndKeepAlive)
 {
   ZavFakeSysMan fake;
@@ -73,10 +79,8 @@ TEST(SysManE2E, RegistrationVerdictsReportsAndKeepAlive)
   // A client admitted on an access text.
   fake.QueueAnswer("ACCESS_A");
   ZavTcpClient a;
-  ASSERT_TRUE(a.Connect(srv.ClientPort()));
-  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
   std::string line;
-  ASSERT_TRUE(HandshakeAnswer(a, line));
+  ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
   EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
   ASSERT_EQ(fake.LinesWith("ZC:").size(), 1u);
   // The count follows the client's arrival.
@@ -119,10 +123,8 @@ TEST(SysManE2E, ReconnectedLinkAsksForThePresentClients)
   ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 10000));
 
   ZavTcpClient a;
-  ASSERT_TRUE(a.Connect(srv.ClientPort()));
-  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
   std::string line;
-  ASSERT_TRUE(HandshakeAnswer(a, line));
+  ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
   ASSERT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
 
   // The manager goes away: the client stays, the link comes back and asks
@@ -200,10 +202,8 @@ TEST(SysManE2E, AccessTextIsEscapedInTheClientLogLines)
   ASSERT_TRUE(srv.StartDebug());
   ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
   ZavTcpClient a;
-  ASSERT_TRUE(a.Connect(srv.ClientPort()));
-  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
   std::string line;
-  ASSERT_TRUE(HandshakeAnswer(a, line));
+  ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
   EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
   ASSERT_TRUE(srv.WaitForOutput(" LOGIN ", 10000));
   srv.Stop();
@@ -257,10 +257,8 @@ TEST(SysManE2E, AccessVerdictStartsTheSuccessScript)
   ASSERT_TRUE(srv.StartDebug());
   ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
   ZavTcpClient a;
-  ASSERT_TRUE(a.Connect(srv.ClientPort()));
-  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
   std::string line;
-  ASSERT_TRUE(HandshakeAnswer(a, line));
+  ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
   EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
   ASSERT_TRUE(ZavWaitFor([&] { return ReadFile(out).find('\n') != std::string::npos; }, 15000));
   const std::string args = ReadFile(out);
@@ -290,10 +288,8 @@ TEST(SysManE2E, ConfirmationReachesTheOtherManager)
   ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
   ASSERT_TRUE(srv.WaitForOutput("Manager[1]: Operating", 15000));
   ZavTcpClient a;
-  ASSERT_TRUE(a.Connect(srv.ClientPort()));
-  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
   std::string line;
-  ASSERT_TRUE(HandshakeAnswer(a, line));
+  ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
   EXPECT_NE(line.find("<AL>OK</AL>"), std::string::npos) << line;
   ASSERT_TRUE(second.WaitForLine("ZE:", 10000));
   EXPECT_TRUE(first.LinesWith("ZE:").empty());
