@@ -45,6 +45,7 @@
 #include "qen_zav_svc_network_tx.h"
 #include "qen_zav_svc_server_types.h"
 #include "zav_fake_network_core.h"
+#include "zav_loopback.h"
 
 #ifndef ZAV_SERVER_BINARY
 #define ZAV_SERVER_BINARY "ZAVServerConsole"
@@ -182,41 +183,6 @@ void WriteText(const std::string &path, const std::string &text)
   f << text;
 }
 
-int FreePort()
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Connects from 127.0.0.<Source> to 127.0.0.1:Port; -1 on failure.
-int ConnectFrom(int source, int port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(source));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool SendAll(int fd, const std::string &s)
 {
   size_t done = 0;
@@ -310,7 +276,7 @@ class TLoopbackRun {
     char tmpl[] = "/tmp/zav_bench_XXXXXX";
     if (!mkdtemp(tmpl)) return "mkdtemp";
     f_Dir = tmpl;
-    f_Port = FreePort();
+    f_Port = LoopbackFreePort();
     const std::string cp = std::to_string(f_Port);
     WriteText(f_Dir + "/networks.cfg", "Bench\n");
     WriteText(f_Dir + "/server.ini",
@@ -337,7 +303,7 @@ class TLoopbackRun {
     }
     // Ready when the client port accepts.
     for (int i = 0;; ++i) {
-      const int fd = ConnectFrom(2, f_Port);
+      const int fd = LoopbackConnectFrom(2, f_Port);
       if (fd >= 0) {
         close(fd);
         break;
@@ -440,7 +406,7 @@ class TLoopbackRun {
  private:
   std::string Join(TPeer &p, int source, const std::string &name)
   {
-    p.Fd = ConnectFrom(source, f_Port);
+    p.Fd = LoopbackConnectFrom(source, f_Port);
     if (p.Fd < 0) return "connect " + name + ": " + strerror(errno);
     const std::string line = "CT:<EA>" + name + "@example.org</EA> <VX>2014004</VX> <PW>pw</PW> <ON>" + name +
                              "</ON> <BC>PC Only</BC> <CT>Town</CT> <NN>Land</NN> <NT>Bench</NT> <CEF>1</CEF>\r\n";

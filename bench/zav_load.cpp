@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "qen_zav_svc_network_tx.h"
+#include "zav_loopback.h"
 
 #ifndef ZAV_SERVER_BINARY
 #define ZAV_SERVER_BINARY "ZAVServerConsole"
@@ -162,21 +163,6 @@ void PinTo(const std::vector<int> &cpus)
 
 // ===========================================================================
 // The relay processes: their CPU and memory read from /proc
-
-// A port no socket uses on any address (the server listens on all of
-// them; the clients' own ports, also those closing, are taken too).
-int FreePort()
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A process's figures read from /proc.
 struct TProcessSample {
@@ -288,7 +274,7 @@ class TServerProcess {
     if (!mkdtemp(tmpl)) Die("mkdtemp failed");
     f_Dir = tmpl;
     g_ScratchDirs.push_back(f_Dir);
-    f_Port = FreePort();
+    f_Port = LoopbackFreePort();
     const std::string cp = std::to_string(f_Port);
     std::string nets;
     for (const std::string &n : Networks) nets += n + "\n";
@@ -646,21 +632,8 @@ class TClientPool {
     TConn &c = f_Conns.back();
     c.Group = join.Group;
     c.Talker = join.Talker;
-    c.Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (c.Fd < 0) Die(std::string("socket: ") + strerror(errno));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(kFirstSourceAddress + index / kClientsPerAddress));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(f_Port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    setsockopt(c.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (bind(c.Fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
-      Die(std::string("bind: ") + strerror(errno));
-    if (connect(c.Fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 && errno != EINPROGRESS)
-      Die(std::string("connect: ") + strerror(errno));
+    c.Fd = LoopbackConnectFrom(kFirstSourceAddress + index / kClientsPerAddress, f_Port, true);
+    if (c.Fd < 0) Die(std::string("connect: ") + strerror(errno));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT;
     ev.data.u32 = uint32_t(index);

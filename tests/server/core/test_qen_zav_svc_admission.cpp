@@ -38,26 +38,6 @@ bool DrainAll(TZAVService &s)
   return closed && ended;
 }
 
-// An accepted socket as the listener would post it.
-struct TAccepted {
-  SocketPair Pair;
-  TZAVSVCNetQueueRecord Rec{snc_ServConnectClient};
-  explicit TAccepted(const std::string &peer, int32_t port = 40000)
-  {
-    Rec.f_Text1 = peer;
-    Rec.f_Arg1 = Pair.fd[0];
-    Rec.f_Arg2 = port;
-  }
-  // The server owns the descriptor from here on.
-  void Given() { Pair.fd[0] = -1; }
-  // Whether the server closed its end (the peer reads end of stream).
-  bool ClosedByServer()
-  {
-    char c;
-    return WaitFor([&] { return ::recv(Pair.fd[1], &c, 1, MSG_DONTWAIT) == 0; }, 2000);
-  }
-};
-
 void OpenOnCache(TZAVService &s, const std::string &peer, int n)
 {
   const TQenHashSearch key = MakeHashedKeyRec(peer);

@@ -22,24 +22,6 @@ namespace {
 
 const std::string kLoopback("\x7f\x00\x00\x01", 4);
 
-// An accepted socket as the listener would post it.
-struct TAccepted {
-  SocketPair Pair;
-  TZAVSVCNetQueueRecord Rec{snc_ServConnectClient};
-  explicit TAccepted(int32_t port)
-  {
-    Rec.f_Text1 = kLoopback;
-    Rec.f_Arg1 = Pair.fd[0];
-    Rec.f_Arg2 = port;
-  }
-  void Given() { Pair.fd[0] = -1; }
-  bool ClosedByServer()
-  {
-    char c;
-    return WaitFor([&] { return ::recv(Pair.fd[1], &c, 1, MSG_DONTWAIT) == 0; }, 2000);
-  }
-};
-
 int64_t VmSizeBytes()
 {
   std::ifstream in("/proc/self/status");
@@ -65,7 +47,7 @@ enum TStarve { st_Descriptors, st_AddressSpace };
   {
     TCoreService core("Net0\n");
     TZAVService &s = *core.Svc;
-    TAccepted first(7001), second(7002);
+    TAccepted first(kLoopback, 7001), second(kLoopback, 7002);
     rlimit saved{};
     const int resource = starve == st_Descriptors ? RLIMIT_NOFILE : RLIMIT_AS;
     getrlimit(resource, &saved);

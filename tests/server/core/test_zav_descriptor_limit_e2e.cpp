@@ -28,6 +28,7 @@
 #include "qen_utf8.h"
 #include "qen_zav_svc_fdlimit.h"
 #include "zav_e2e.h"
+#include "zav_loopback.h"
 
 namespace {
 
@@ -88,25 +89,6 @@ struct Attempt {
   std::string In;
   bool Closed = false;
 };
-
-int ConnectFrom(int source, int port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(0x7F000000u | uint32_t(source));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
@@ -176,7 +158,7 @@ TEST(DescriptorLimitE2E, BurstBeyondALowHardLimitIsAnsweredPromptly)
     std::vector<Attempt> attempts(kAttempts);
     for (int i = 0; i < kAttempts; ++i) {
       Attempt &a = attempts[size_t(i)];
-      a.Fd = ConnectFrom(10 + i / 100, srv.ClientPort());
+      a.Fd = LoopbackConnectFrom(10 + i / 100, srv.ClientPort());
       ASSERT_GE(a.Fd, 0) << "connect " << i << ": " << strerror(errno);
       const std::string n = std::to_string(i);
       const std::string line = "CT:<EA>c" + n + "@example.org</EA> <VX>2014004</VX> <PW>pw</PW> <ON>C" + n +

@@ -97,6 +97,27 @@ inline std::vector<std::u16string> DrainLog(TZAVService &svc)
   return lines;
 }
 
+// An accepted socket as the listener would post it, from Peer (an IPv4
+// address as four bytes).
+struct TAccepted {
+  SocketPair Pair;
+  TZAVSVCNetQueueRecord Rec{snc_ServConnectClient};
+  explicit TAccepted(const std::string &peer, int32_t port = 40000)
+  {
+    Rec.f_Text1 = peer;
+    Rec.f_Arg1 = Pair.fd[0];
+    Rec.f_Arg2 = port;
+  }
+  // The server owns the descriptor from here on.
+  void Given() { Pair.fd[0] = -1; }
+  // Whether the server closed its end (the peer reads end of stream).
+  bool ClosedByServer()
+  {
+    char c;
+    return WaitFor([&] { return ::recv(Pair.fd[1], &c, 1, MSG_DONTWAIT) == 0; }, 2000);
+  }
+};
+
 // A connected loopback TCP pair: Server is the accepted end (what the
 // listener hands over), Client the peer. The command channel checks the
 // peer socket's owner, which needs a real TCP connection.
