@@ -1,6 +1,7 @@
 #include "qen_zav_svc_chancmd.h"
 
 #include "qen_fileutils.h"
+#include "qen_syscharset.h"
 #include "qen_zav_command_table.h"
 #include "qen_zav_svc_cmdline.h"
 #include "qen_zav_svc_communicator.h"
@@ -65,19 +66,7 @@ std::u16string Title()
 
 bool ZAVIsPasswordKey(std::u16string_view key)
 {
-  static constexpr std::u16string_view word = u"password";
-  if (key.size() < word.size()) return false;
-  for (size_t at = 0; at + word.size() <= key.size(); ++at) {
-    size_t i = 0;
-    while (i < word.size()) {
-      char16_t c = key[at + i];
-      if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
-      if (c != word[i]) break;
-      ++i;
-    }
-    if (i == word.size()) return true;
-  }
-  return false;
+  return AsciiLowerCaseU(key).find(u"password") != std::u16string::npos;
 }
 
 std::u16string CleanLogText(std::u16string_view text)

@@ -78,6 +78,16 @@ void ForceDir(const std::string &dir, mode_t mode = 0777)
   ForceDirectoriesChecked(dir, mode);
 }
 
+// The start of the staging subdirectory names of the mover Name: "." +
+// Name + "$" (".TMP$" without a name), never with two leading dots.
+std::string SubdirPrefix(std::string_view name)
+{
+  std::string prefix = name.empty() ? std::string(".TMP$") : "." + std::string(name) + "$";
+  while (prefix.size() >= 2 && prefix[0] == '.' && prefix[1] == '.')
+    prefix.erase(0, 1);
+  return prefix;
+}
+
 int32_t RandomBelowMaxInt()
 {
   thread_local std::mt19937 gen{std::random_device{}()};
@@ -429,11 +439,7 @@ std::string CreateTempSubdir(std::string_view directory, std::string_view name, 
     ++counter;
     const int32_t r1 = RandomBelowMaxInt();
     const int32_t r2 = RandomBelowMaxInt();
-    const std::string id = MakeUniqueName(r2, counter, dir, IntToStrA(r1));
-    std::string sub = name.empty() ? std::string(".TMP$") : "." + std::string(name) + "$";
-    sub += id;
-    while (sub.size() >= 2 && sub[0] == '.' && sub[1] == '.')
-      sub.erase(0, 1);
+    const std::string sub = SubdirPrefix(name) + MakeUniqueName(r2, counter, dir, IntToStrA(r1));
     const std::string path = IncludeTrailingSlashA(dir) + sub;
     int err = CreateDirIO(path, 0700);
     if (err == 0)
@@ -850,9 +856,7 @@ bool RecoverStagingDir(int dirFd, const std::string &dir, const std::string &nam
 
 bool IsFileMoverSubdirName(std::string_view entry, std::string_view name)
 {
-  std::string prefix = name.empty() ? std::string(".TMP$") : "." + std::string(name) + "$";
-  while (prefix.size() >= 2 && prefix[0] == '.' && prefix[1] == '.')
-    prefix.erase(0, 1);
+  const std::string prefix = SubdirPrefix(name);
   if (entry.size() != prefix.size() + 10 || entry.substr(0, prefix.size()) != prefix)
     return false;
   for (char c : entry.substr(prefix.size())) {

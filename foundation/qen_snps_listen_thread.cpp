@@ -1,7 +1,6 @@
 #include "qen_snps_listen_thread.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <new>
 
 #include "qen_sock.h"
+#include "qen_unixutils.h"
 #include "qen_utf8.h"
 
 namespace {
@@ -87,9 +87,8 @@ bool IsMemoryAcceptError(int e)
 
 int64_t SoftNoFileLimit()
 {
-  rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return INT64_MAX;
-  return int64_t(r.rlim_cur);
+  Int64 soft = 0, hard = 0;
+  return GetNoFileLimits(soft, hard) == 0 ? soft : INT64_MAX;
 }
 
 }  // namespace
