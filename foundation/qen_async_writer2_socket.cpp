@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 
@@ -79,16 +80,21 @@ TAsyncWriter2SocketThreadSafe::~TAsyncWriter2SocketThreadSafe()
 void TAsyncWriter2SocketThreadSafe::Reset()
 {
   std::lock_guard<std::mutex> g(f_Lock);
-  f_In.Start = f_In.End = 0;
-  f_In.LowWaterFlushes = 0;
-  f_Out.Start = f_Out.End = 0;
-  f_Out.LowWaterFlushes = 0;
+  EmptyBlocks();
+  f_Overflowed.store(false, std::memory_order_release);
+  f_Refusing.store(false, std::memory_order_release);
+}
+
+void TAsyncWriter2SocketThreadSafe::EmptyBlocks()
+{
+  for (TBlock *b : {&f_In, &f_Out}) {
+    b->Start = b->End = 0;
+    b->LowWaterFlushes = 0;
+  }
   f_InCount.store(0, std::memory_order_release);
   f_OutCount.store(0, std::memory_order_release);
   f_PendingAfterSend.store(0, std::memory_order_relaxed);
   f_Partial.store(false, std::memory_order_relaxed);
-  f_Overflowed.store(false, std::memory_order_release);
-  f_Refusing.store(false, std::memory_order_release);
 }
 
 void TAsyncWriter2SocketThreadSafe::Release()
@@ -110,15 +116,10 @@ void TAsyncWriter2SocketThreadSafe::Release()
         } catch (const EOutOfMemory &) {
         }
       }
-      b.Start = b.End = 0;
-      b.LowWaterFlushes = 0;
     };
     shrink(f_In, oldIn);
     shrink(f_Out, oldOut);
-    f_InCount.store(0, std::memory_order_release);
-    f_OutCount.store(0, std::memory_order_release);
-    f_PendingAfterSend.store(0, std::memory_order_relaxed);
-    f_Partial.store(false, std::memory_order_relaxed);
+    EmptyBlocks();
   }
   std::free(oldIn);
   std::free(oldOut);

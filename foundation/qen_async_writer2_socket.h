@@ -198,6 +198,9 @@ class TAsyncWriter2SocketThreadSafe {
   // Under the mutex: moves the incoming bytes to the outgoing side when the
   // outgoing block has room for them; false when it must grow first.
   bool TakeIncoming();
+  // Under the mutex: empties both blocks and zeroes the counts (Reset and
+  // Release).
+  void EmptyBlocks();
   // Publish the counts of the blocks (see Pending).
   void StoreOutCount() { f_OutCount.store(f_Out.End - f_Out.Start, std::memory_order_release); }
   // Flushing thread, without the mutex: grows the outgoing block for its

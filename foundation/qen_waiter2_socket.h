@@ -110,8 +110,6 @@ class TWaiter2Base {
   virtual void Interrupt() noexcept = 0;
   // Discards pending wake-ups.
   virtual void ClearInterrupt() = 0;
-  // A wake-up is pending (set by Interrupt, cleared when the owner drains).
-  virtual bool Signalled() const noexcept { return false; }
   // ResourceSize x records in the table (the pipe's included).
   virtual int32_t GetMemoryUsage() const;
   virtual int32_t GetResourceSize() const { return f_ResourceSize; }
@@ -162,7 +160,8 @@ class TWaiter2Pipe : public TWaiter2Base {
   void Interrupt() noexcept override;
   // Drains the pipe, then clears the signalled flag.
   void ClearInterrupt() override;
-  bool Signalled() const noexcept override { return f_Signalled.load(std::memory_order_relaxed); }
+  // A wake-up is pending (set by Interrupt, cleared when the owner drains).
+  bool Signalled() const noexcept { return f_Signalled.load(std::memory_order_relaxed); }
   // Bytes written to the pipe so far (each a wake-up that was not pending).
   uint64_t PipeWrites() const noexcept { return f_PipeWrites.load(std::memory_order_relaxed); }
 
