@@ -541,6 +541,22 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
 
 // ---- The limit on unsent output ----
 
+namespace {
+
+// A writer of initial capacity Capacity with a limit of Limit bytes on its
+// unsent output, sending to a socket pair with a small send buffer.
+struct LimitedWriter {
+  TAsyncWriter2SocketThreadSafe w;
+  SocketPair p{4096};
+  LimitedWriter(int32_t Capacity, int32_t Limit) : w(Capacity)
+  {
+    w.SetSocket(p.fd[0]);
+    w.SetLimit(Limit);
+  }
+};
+
+}  // namespace
+
 TEST(AsyncWriterLimit, RefusesTheWriteThatWouldPassItAndEveryLaterOne)
 {
   struct Case {
@@ -576,10 +592,8 @@ TEST(AsyncWriterLimit, RefusesTheWriteThatWouldPassItAndEveryLaterOne)
 
 TEST(AsyncWriterLimit, CountsWhatTheKernelLeftAndWhatItTook)
 {
-  TAsyncWriter2SocketThreadSafe w(256);
-  SocketPair p(4096);
-  w.SetSocket(p.fd[0]);
-  w.SetLimit(300000);
+  LimitedWriter lw(256, 300000);
+  auto &[w, p] = lw;
   // Nobody reads: what the kernel does not take stays in the outgoing
   // block and still counts.
   const std::string big = Pattern(250000, 2);
@@ -595,10 +609,8 @@ TEST(AsyncWriterLimit, CountsWhatTheKernelLeftAndWhatItTook)
   EXPECT_EQ(w.InUsed(), 0);
 
   // What the kernel took no longer counts: a reader makes room again.
-  TAsyncWriter2SocketThreadSafe r(256);
-  SocketPair q(4096);
-  r.SetSocket(q.fd[0]);
-  r.SetLimit(300000);
+  LimitedWriter lr(256, 300000);
+  auto &[r, q] = lr;
   ASSERT_EQ(r.Write(big.data(), int32_t(big.size())), awr_Written);
   std::string got = FlushAll(r, q);
   ASSERT_EQ(got.size(), big.size());
@@ -616,10 +628,8 @@ TEST(AsyncWriterLimit, BlocksGrowNoFurtherThanTheLimit)
     int32_t limit, chunk;
   };
   for (Case k : {Case{100000, 1000}, Case{100000, 60000}, Case{524288, 328}, Case{300, 7}}) {
-    TAsyncWriter2SocketThreadSafe w(1024);
-    SocketPair p(4096);
-    w.SetSocket(p.fd[0]);
-    w.SetLimit(k.limit);
+    LimitedWriter lw(1024, k.limit);
+    auto &w = lw.w;
     const std::string chunk = Pattern(size_t(k.chunk), 5);
     int64_t most = 0;
     for (int i = 0; i < 100000 && w.Write(chunk.data(), k.chunk) == awr_Written; ++i) {
@@ -638,10 +648,8 @@ TEST(AsyncWriterLimit, BlocksGrowNoFurtherThanTheLimit)
 
 TEST(AsyncWriterLimit, ReleaseGivesMemoryBackAndRefusesUntilReset)
 {
-  TAsyncWriter2SocketThreadSafe w(1024);
-  SocketPair p(4096);
-  w.SetSocket(p.fd[0]);
-  w.SetLimit(2000000);
+  LimitedWriter lw(1024, 2000000);
+  auto &[w, p] = lw;
   const std::string big = Pattern(700000, 4);
   ASSERT_EQ(w.Write(big.data(), int32_t(big.size())), awr_Written);
   ASSERT_TRUE(w.Flush());
@@ -678,10 +686,8 @@ TEST(AsyncWriterLimit, ConcurrentWritersNeverPassItAndOneSeesTheOverflow)
 {
   constexpr int kThreads = 4;
   constexpr int32_t kLimit = 200000;
-  TAsyncWriter2SocketThreadSafe w(1024);
-  SocketPair p(4096);
-  w.SetSocket(p.fd[0]);
-  w.SetLimit(kLimit);
+  LimitedWriter lw(1024, kLimit);
+  auto &w = lw.w;
   std::atomic<bool> done{false};
   std::atomic<int32_t> maxSeen{0};
   std::thread monitor([&] {
