@@ -321,6 +321,7 @@ void TZAVService::_tr_ReadNetworks(const TZAVServiceNetOptions &defaults)
     f_TickBase = GetTick32();
     for (int32_t i = 0; i <= f_NetworkHighIndex; ++i)
       f_Networks[size_t(i)]->f_NextTick = TickSub(f_TickBase, TQenTick32(i % 5) * 100);
+    f_tmDueKnown = false;
   } catch (...) {
     ReRaise(u"_tr_ReadNetworks: ");
   }
