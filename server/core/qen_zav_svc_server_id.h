@@ -60,6 +60,9 @@ using TZAVServiceHook = void (*)(void *data);
 // replaced; raises on any failure (the old file stays).
 bool WriteGeneratedListFile(const std::u16string &path, const std::u16string &workDir,
                             const TZAVSVCWriteArray &lines);
+// The directory of a list file (in the system charset), where its saves
+// stage: "/" for a file in the root, "." for a bare name.
+std::string ListFileDirectory(const std::string &path);
 
 // Raises the plain exception "Temp object is not NULL" (a reread found a
 // slot still in use).
