@@ -168,15 +168,8 @@ void TZAVService::_tm_Queue_MoveClientAutoBack(TZAVSVCNetQueueRecord *rec)
 
 void TZAVService::_tm_RunMoveNetworksHeartbeat(TZAVServNetwork *source, TZAVServNetwork *target)
 {
-  for (TZAVServNetwork *net : {source, target}) {
-    if (net == nullptr) continue;
-    try {
-      const bool due = int32_t(f_Now - net->f_NextTick) >= 500;
-      if (due || net->f_NetQueueCount > 0) net->NetHeartBeat(due);
-    } catch (...) {
-      _tm_LogNetworkError(net, ZAVCurrentExceptionMessage());
-    }
-  }
+  for (TZAVServNetwork *net : {source, target})
+    if (net != nullptr) _tm_RunNetwork(net, f_Now);
 }
 
 void TZAVService::_tm_MoveClient(TZAVSVCNetQueueRecord *rec)

@@ -203,10 +203,11 @@ int32_t TZAVService::_tm_ProcessServQueue()
 // ---------------------------------------------------------------------------
 // The networks' part of a pass
 
-void TZAVService::_tm_RunNetwork(TZAVServNetwork *net, bool due)
+void TZAVService::_tm_RunNetwork(TZAVServNetwork *net, TQenTick32 now)
 {
   try {
-    net->NetHeartBeat(due);
+    const bool due = int32_t(now - net->f_NextTick) >= 500;
+    if (due || net->f_NetQueueCount > 0) net->NetHeartBeat(due);
   } catch (...) {
     _tm_LogNetworkError(net, ZAVCurrentExceptionMessage());
   }
@@ -241,8 +242,7 @@ void TZAVService::_tm_RunNetworksWithCommands(TQenTick32 now)
               [](const TZAVServNetwork *a, const TZAVServNetwork *b) { return a->f_NetIndex > b->f_NetIndex; });
   for (TZAVServNetwork *net : f_tmReadyRun) {
     // Emptied meanwhile by a run of its own (a move, its periodic work).
-    if (net->f_NetQueueCount == 0) continue;
-    _tm_RunNetwork(net, int32_t(now - net->f_NextTick) >= 500);
+    if (net->f_NetQueueCount > 0) _tm_RunNetwork(net, now);
   }
   f_tmReadyRun.clear();
 }
@@ -250,9 +250,7 @@ void TZAVService::_tm_RunNetworksWithCommands(TQenTick32 now)
 void TZAVService::_tm_CollectDueNetworks(TQenTick32 now)
 {
   f_tmDueNetworks.clear();
-  // (Known only for the networks it was found for: the start may still
-  // make them.)
-  if (f_tmDueKnown && f_tmDueNetworksOf == f_Networks.data() && int32_t(now - f_tmNextDueTick) < 0) return;
+  if (f_tmDueKnown && int32_t(now - f_tmNextDueTick) < 0) return;
   if (f_tmDueNetworks.capacity() < size_t(f_NetworkCount)) f_tmDueNetworks.reserve(size_t(f_NetworkCount));
   // Every network's next tick is at most 500 ms ahead after its run.
   TQenTick32 next = now + 1000;
@@ -266,33 +264,28 @@ void TZAVService::_tm_CollectDueNetworks(TQenTick32 now)
     if (int32_t(due - next) < 0) next = due;
   }
   f_tmNextDueTick = next;
-  f_tmDueNetworksOf = f_Networks.data();
   f_tmDueKnown = true;
 }
 
-void TZAVService::_tm_RelayStep(TQenTick32 now)
+int32_t TZAVService::_tm_RelayStep(TQenTick32 now)
 {
-  _tm_ProcessServQueue();
+  const int32_t taken = f_ServQueue.Count() > 0 ? _tm_ProcessServQueue() : 0;
   _tm_RunNetworksWithCommands(now);
   _tm_WakeWorkers();
+  return taken;
 }
 
-void TZAVService::_tm_RunNetworks(TQenTick32 now)
+void TZAVService::_tm_RunDueNetworks(TQenTick32 now)
 {
-  // Sound and text first: the networks that hold commands run, and their
-  // listeners' workers are woken, before the periodic work of the others.
-  _tm_RunNetworksWithCommands(now);
-  _tm_WakeWorkers();
   _tm_CollectDueNetworks(now);
   if (f_tmDueNetworks.empty()) return;
-  // The periodic work of the due networks. What arrives meanwhile does not
-  // wait behind all of it: it is relayed before the next network's turn.
+  // What arrives meanwhile does not wait behind all of the periodic work:
+  // it is relayed before the next network's turn.
   for (TZAVServNetwork *net : f_tmDueNetworks) {
     if (f_ServQueue.Count() > 0) _tm_RelayStep(now);
     // A relay step runs a due network that received commands, periodic
     // work included.
-    const bool due = int32_t(now - net->f_NextTick) >= 500;
-    if (due || net->f_NetQueueCount > 0) _tm_RunNetwork(net, due);
+    _tm_RunNetwork(net, now);
   }
   f_tmDueNetworks.clear();
   _tm_WakeWorkers();
@@ -311,20 +304,25 @@ TQenTick32 TZAVService::_tm_NextPassTick(TQenTick32 boundary)
   // nothing to do can be slept through. Work that other threads hand over
   // wakes the heartbeat on its own (every post that needs a pass
   // interrupts it).
+  // The tests that look at every worker or network come last: the pass
+  // just went over them, and most boundaries are settled without them.
   if (f_SaveRetryBits.load() != 0) return boundary;
-  for (int i = f_tmWorkers.Count() - 1; i >= 0; --i)
-    if (f_tmWorkers.Get(i)->f_WakeMark.load(std::memory_order_relaxed)) return boundary;
   // The next whole second: the seconds counter and the Unix time, the
   // move-back countdowns, the address sweep, the 3-second rebalance.
   TQenTick32 next = f_TickBase + TQenTick32(10 - f_SubSecondTicks) * 100;
   if (int32_t(next - boundary) <= 0) return boundary;
-  if (!f_Config->Loaded && f_NetworkCount == 0) return next;
-  // The first network due, at the first boundary at or after its tick.
-  if (!f_tmDueKnown || f_tmDueNetworksOf != f_Networks.data()) return boundary;
-  const int32_t ahead = int32_t(f_tmNextDueTick - boundary);
-  if (ahead <= 0) return boundary;
-  const TQenTick32 due = boundary + TQenTick32((ahead + 99) / 100) * 100;
-  if (int32_t(due - next) < 0) next = due;
+  const bool networks = f_Config->Loaded || f_NetworkCount > 0;
+  if (networks) {
+    // The first network due, at the first boundary at or after its tick.
+    if (!f_tmDueKnown) return boundary;
+    const int32_t ahead = int32_t(f_tmNextDueTick - boundary);
+    if (ahead <= 0) return boundary;
+    const TQenTick32 due = boundary + TQenTick32((ahead + 99) / 100) * 100;
+    if (int32_t(due - next) < 0) next = due;
+  }
+  for (int i = f_tmWorkers.Count() - 1; i >= 0; --i)
+    if (f_tmWorkers.Get(i)->f_WakeMark.load(std::memory_order_relaxed)) return boundary;
+  if (!networks) return next;
   // A parrot that waits for the transmitter or replays works on every
   // boundary.
   for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
@@ -425,11 +423,11 @@ void TZAVService::Pinger()
             }
           }
         }
-        if (f_ServQueue.Count() > 0) taken = _tm_ProcessServQueue();
-        if (f_Config->Loaded || f_NetworkCount > 0)
-          _tm_RunNetworks(now);
-        else
-          _tm_WakeWorkers();
+        // Sound and text first: the networks that hold commands run, and
+        // their listeners' workers are woken, before the periodic work of
+        // the due networks.
+        taken = _tm_RelayStep(now);
+        if (f_Config->Loaded || f_NetworkCount > 0) _tm_RunDueNetworks(now);
         if (newSeconds > 0 && f_tmAddressClientCounterCache != nullptr)
           f_tmAddressClientCounterCache->Sweep(uint32_t(f_Seconds.load()));
         _tm_PostSaves();

@@ -34,14 +34,6 @@ std::u16string HexU(uint32_t v, int minDigits)
   return std::u16string(s.begin(), s.end());
 }
 
-std::string DirPart(const std::string &path)
-{
-  const size_t p = path.rfind('/');
-  if (p == std::string::npos) return ".";
-  if (p == 0) return "/";
-  return path.substr(0, p);
-}
-
 std::string NamePart(const std::string &path)
 {
   const size_t p = path.rfind('/');
@@ -168,6 +160,14 @@ void TZAVService::_tm_GetOwnerLines(TZAVSVCWriteArray &lines)
 // ---------------------------------------------------------------------------
 // Writing (service thread)
 
+std::string ListFileDirectory(const std::string &path)
+{
+  const size_t p = path.rfind('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
 bool WriteGeneratedListFile(const std::u16string &path, const std::u16string &workDir, const TZAVSVCWriteArray &lines)
 {
   const std::string target = UnicodeToSystemCharset(path);
@@ -176,7 +176,7 @@ bool WriteGeneratedListFile(const std::u16string &path, const std::u16string &wo
     TFileMoverData *&m;
     ~MoverGuard() { FileMoverFree(m); }
   } guard{mover};
-  TFileMoverSync *sync = FileMoverAddSynchro(mover, DirPart(target));
+  TFileMoverSync *sync = FileMoverAddSynchro(mover, ListFileDirectory(target));
   const std::string staged = FileMoverAddMasterFile(sync, NamePart(target));
   {
     TTextFile f;
@@ -321,6 +321,7 @@ void TZAVService::_tr_ReadNetworks(const TZAVServiceNetOptions &defaults)
     f_TickBase = GetTick32();
     for (int32_t i = 0; i <= f_NetworkHighIndex; ++i)
       f_Networks[size_t(i)]->f_NextTick = TickSub(f_TickBase, TQenTick32(i % 5) * 100);
+    f_tmDueKnown = false;
   } catch (...) {
     ReRaise(u"_tr_ReadNetworks: ");
   }

@@ -60,6 +60,9 @@ using TZAVServiceHook = void (*)(void *data);
 // replaced; raises on any failure (the old file stays).
 bool WriteGeneratedListFile(const std::u16string &path, const std::u16string &workDir,
                             const TZAVSVCWriteArray &lines);
+// The directory of a list file (in the system charset), where its saves
+// stage: "/" for a file in the root, "." for a bare name.
+std::string ListFileDirectory(const std::string &path);
 
 // Raises the plain exception "Temp object is not NULL" (a reread found a
 // slot still in use).
@@ -265,13 +268,14 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // many records it took.
   int32_t _tm_ProcessServQueue();
   bool _tm_DispatchRecord(TZAVSVCNetQueueRecord *rec);
-  // The networks' part of a pass: first the relay (the networks that hold
-  // commands), then the periodic work of the networks that are due, during
-  // which records that arrive meanwhile are relayed before the next
-  // network's periodic work (_tm_RelayStep). Each part ends by waking the
-  // workers it marked.
-  void _tm_RunNetworks(TQenTick32 now);
-  void _tm_RelayStep(TQenTick32 now);
+  // A pass relays first: one batch of the server queue (when it holds
+  // records), the networks that hold commands, the wake of the workers they
+  // marked (_tm_RelayStep; how many records the batch took). Then comes the
+  // periodic work of the networks that are due, during which records that
+  // arrive meanwhile are relayed before the next network's periodic work;
+  // it ends by waking the workers it marked (_tm_RunDueNetworks).
+  int32_t _tm_RelayStep(TQenTick32 now);
+  void _tm_RunDueNetworks(TQenTick32 now);
   // Runs the networks that hold commands (f_tmReadyNetworks), from the
   // high index down; a due one does its periodic work first, as always.
   void _tm_RunNetworksWithCommands(TQenTick32 now);
@@ -279,7 +283,9 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // index down; looks at the networks only once the earliest tick at which
   // one becomes due has come (f_tmNextDueTick).
   void _tm_CollectDueNetworks(TQenTick32 now);
-  void _tm_RunNetwork(TZAVServNetwork *net, bool due);
+  // Runs a network that is due (its periodic work first) or holds
+  // commands; a failure is logged as the network's.
+  void _tm_RunNetwork(TZAVServNetwork *net, TQenTick32 now);
   void _tm_WakeWorkers();
   // A record waits in a network queue that the pass already went past.
   bool _tm_NetworkRecordsWaiting() const;
@@ -668,10 +674,10 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   std::vector<TZAVServNetwork *> f_tmReadyNetworks, f_tmReadyRun;
   // The due networks of the pass waiting for their periodic work.
   std::vector<TZAVServNetwork *> f_tmDueNetworks;
-  // No network is due before this tick (valid while f_tmDueKnown).
+  // No network is due before this tick (valid while f_tmDueKnown; whatever
+  // sets the networks' ticks anew clears it).
   TQenTick32 f_tmNextDueTick = 0;
   bool f_tmDueKnown = false;
-  TZAVServNetwork *const *f_tmDueNetworksOf = nullptr;  // the networks array it was found for
   // Saves that failed on the service thread: marked again for the heartbeat
   // after a pause, so a passing fault does not lose a list change.
   static constexpr TQenTick32 SaveRetryPauseMs = 5000;

@@ -62,11 +62,8 @@ std::vector<std::string> ListStagingDirectories(const std::u16string &dataDir,
   const std::string data = UnicodeToSystemCharset(dataDir);
   const std::string trimmed = ExcludeTrailingSlashesA(data);
   add(trimmed.empty() && !data.empty() ? std::string("/") : trimmed);
-  for (const std::u16string *f : files) {
-    const std::string p = UnicodeToSystemCharset(*f);
-    const size_t slash = p.rfind('/');
-    if (slash != std::string::npos) add(slash == 0 ? "/" : p.substr(0, slash));
-  }
+  for (const std::u16string *f : files)
+    if (!f->empty()) add(ListFileDirectory(UnicodeToSystemCharset(*f)));
   return dirs;
 }
 

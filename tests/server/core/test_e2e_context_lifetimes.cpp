@@ -30,12 +30,7 @@ int Rounds(int ciDefault)
   return n > 0 ? n : ciDefault;
 }
 
-std::string Field(const std::string &s)
-{
-  char h[3];
-  snprintf(h, sizeof h, "%02X", unsigned(s.size()));
-  return h + s;
-}
+std::string Field(const std::string &s) { return HexBerPutString(s); }
 
 // Where a connection is dropped relative to its answer.
 enum class CloseAt { Reset, Before, During, After };

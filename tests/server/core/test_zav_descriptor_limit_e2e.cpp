@@ -45,15 +45,17 @@ void ProcessNoFileLimits(pid_t pid, int64_t &soft, int64_t &hard)
   }
 }
 
-// The need of the harness's configuration with the given total limit: one
-// client binding and the command binding, no manager link, the defaults.
-int64_t HarnessNeed(int32_t maxTotal)
+// The harness's configuration with the given total limit: one client
+// binding and the command binding, no manager link, the defaults.
+TZAVDescriptorNeedParams HarnessParams(int32_t maxTotal)
 {
   TZAVDescriptorNeedParams p;
   p.MaxTotalConnections = maxTotal;
   p.ListeningSockets = 2;
-  return ZAVDescriptorNeed(p);
+  return p;
 }
+
+int64_t HarnessNeed(int32_t maxTotal) { return ZAVDescriptorNeed(HarnessParams(maxTotal)); }
 
 std::string Lines(const std::string &text, const std::string &needle)
 {
@@ -143,10 +145,7 @@ TEST(DescriptorLimitE2E, BurstBeyondALowHardLimitIsAnsweredPromptly)
     ProcessNoFileLimits(srv.Pid(), soft, hard);
     EXPECT_EQ(soft, c.hard);
     EXPECT_EQ(hard, c.hard);
-    TZAVDescriptorNeedParams p;
-    p.MaxTotalConnections = kConfigured;
-    p.ListeningSockets = 2;
-    const int32_t fitted = std::max(ZAVFittingMaxTotalConnections(p, c.hard), 1);
+    const int32_t fitted = std::max(ZAVFittingMaxTotalConnections(HarnessParams(kConfigured), c.hard), 1);
     EXPECT_TRUE(srv.WaitForOutput("WARNING: Descriptor limit " + std::to_string(c.hard) + " is below the " +
                                   std::to_string(HarnessNeed(kConfigured)) +
                                   " descriptors the configuration can use: MaxTotalConnections lowered from " +
