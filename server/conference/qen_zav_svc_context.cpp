@@ -732,18 +732,10 @@ void TZAVSVCServiceEnv::EnvPostClientCommand(TZAVSVCContext *client, int32_t com
                                              const std::string &s2, int32_t a1)
 {
   auto rec = std::make_unique<TZAVSVCNetQueueRecord>(TZAVServNetworkCommand(command));
-  rec->f_SourceId = client->f_ContextId;
   rec->f_Text1 = s1;
   rec->f_Text2 = s2;
   rec->f_Arg1 = a1;
-  rec->f_RequestId = client->f_RequestId;
-  // The heartbeat routes the record to the network the client is in when it
-  // dispatches it; f_Network is the heartbeat's and is not read here (a
-  // worker posts while a move may change it).
-  if (f_Svc)
-    f_Svc->ServQueue_Post(std::move(rec));
-  else if (client->f_Network)
-    client->f_Network->NetQueue_Add(rec.release());  // no server (tests): straight to the network
+  EnvPostClientRecord(client, std::move(rec));
 }
 void TZAVSVCContextEnv::EnvPostClientRecord(TZAVSVCContext *client, TZAVSVCNetQueueRecordPtr rec)
 {
@@ -754,10 +746,13 @@ void TZAVSVCServiceEnv::EnvPostClientRecord(TZAVSVCContext *client, TZAVSVCNetQu
 {
   rec->f_SourceId = client->f_ContextId;
   rec->f_RequestId = client->f_RequestId;
+  // The heartbeat routes the record to the network the client is in when it
+  // dispatches it; f_Network is the heartbeat's and is not read here (a
+  // worker posts while a move may change it).
   if (f_Svc)
     f_Svc->ServQueue_Post(std::move(rec));
   else if (client->f_Network)
-    client->f_Network->NetQueue_Add(rec.release());
+    client->f_Network->NetQueue_Add(rec.release());  // no server (tests): straight to the network
 }
 int32_t TZAVSVCServiceEnv::EnvCommandCode(int32_t which)
 {

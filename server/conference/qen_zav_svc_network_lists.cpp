@@ -116,7 +116,8 @@ void TZAVServNetwork::_rebuild_client_list(int32_t n)
       f_ClientsV1FU += c->f_ListLineV1U;
     }
     const int64_t timeout = f_Svc ? f_Svc->NetClientActivityTimeoutSec() : 0;
-    const int64_t limit = timeout * 1700 + int64_t(f_Options.OutputBufferFactor) * int64_t(f_ClientsV0.size());
+    const int64_t limit =
+        timeout * ZAVTimedLimitBytesPerSecond + int64_t(f_Options.OutputBufferFactor) * int64_t(f_ClientsV0.size());
     f_OutputLimitDyn = uint32_t(limit > 0x7FFFFFFF ? 0x7FFFFFFF : (limit < 0 ? 0 : limit));
     // The hard bound of every listed client follows the list it may be sent.
     const int32_t bound = ZAVClientOutputBound(f_Options.OutputBufferLimit, int64_t(f_OutputLimitDyn),

@@ -32,6 +32,7 @@
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network_tx.h"
 #include "zav_e2e.h"
+#include "zav_test_support.h"
 
 // A sanitizer's shadow memory and quarantine grow with everything the
 // server allocates: resident memory says nothing about the bound there.
@@ -114,11 +115,8 @@ int ConnectTo(int port, int rcvBuf)
     const int mss = 536;
     setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &mss, sizeof mss);
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  const sockaddr_in a = LoopbackAddr(port);
+  if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
     close(fd);
     return -1;
   }

@@ -49,10 +49,22 @@ bool HandshakeAnswer(ZavTcpClient &c, std::string &line)
   return c.ReadLine(version, 10000) && c.ReadLine(line, 10000);
 }
 
-// Connects, sends the handshake of Email and reads its answer's tag line.
+// Connects and sends the handshake of Email.
+bool SendHandshake(ZavServer &srv, ZavTcpClient &c, const std::string &email, const std::string &call)
+{
+  return c.Connect(srv.ClientPort()) && c.SendLine(Handshake(email, call));
+}
+
+// The same, and reads its answer's tag line.
 bool LogIn(ZavServer &srv, ZavTcpClient &c, const std::string &email, const std::string &call, std::string &line)
 {
-  return c.Connect(srv.ClientPort()) && c.SendLine(Handshake(email, call)) && HandshakeAnswer(c, line);
+  return SendHandshake(srv, c, email, call) && HandshakeAnswer(c, line);
+}
+
+// Starts the server and waits until its first manager link operates.
+bool StartOperating(ZavServer &srv)
+{
+  return srv.StartDebug() && srv.WaitForOutput("Manager[0]: Operating", 15000);
 }
 
 TEST(SysManE2E, RegistrationVerdictsReportsAndKeepAlive)
@@ -89,9 +101,7 @@ TEST(SysManE2E, RegistrationVerdictsReportsAndKeepAlive)
   // A client refused on WRONG.
   fake.QueueAnswer("WRONG");
   ZavTcpClient b;
-  ASSERT_TRUE(b.Connect(srv.ClientPort()));
-  ASSERT_TRUE(b.SendLine(Handshake("b@example.org", "BBB")));
-  ASSERT_TRUE(HandshakeAnswer(b, line));
+  ASSERT_TRUE(LogIn(srv, b, "b@example.org", "BBB", line));
   EXPECT_EQ(line.find("<AL>OK</AL>"), std::string::npos) << line;
   EXPECT_TRUE(b.WaitClosed(10000));
 
@@ -154,14 +164,11 @@ TEST(SysManE2E, OwnerAnsweredWrongIsRefused)
   fake.SetMEF("8");
   fake.SetDefaultAnswer("WRONG");
   ZavServer srv(Options(ManagerSection("Manager", fake.Port())));
-  ASSERT_TRUE(srv.StartDebug());
-  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ASSERT_TRUE(StartOperating(srv));
   // The server owner's e-mail with a password the manager refuses.
   ZavTcpClient o;
-  ASSERT_TRUE(o.Connect(srv.ClientPort()));
-  ASSERT_TRUE(o.SendLine(Handshake("owner@example.org", "OWN")));
   std::string line;
-  ASSERT_TRUE(HandshakeAnswer(o, line));
+  ASSERT_TRUE(LogIn(srv, o, "owner@example.org", "OWN", line));
   EXPECT_EQ(line.find("<AL>OK</AL>"), std::string::npos) << line;
   EXPECT_TRUE(o.WaitClosed(10000));
   srv.Stop();
@@ -175,11 +182,9 @@ TEST(SysManE2E, AnswerCutShortByTheEndIsNoAnswer)
   ZavFakeSysMan fake;
   fake.SetMEF("8");  // no default answer: the test answers by hand
   ZavServer srv(Options(ManagerSection("Manager", fake.Port())));
-  ASSERT_TRUE(srv.StartDebug());
-  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ASSERT_TRUE(StartOperating(srv));
   ZavTcpClient a;
-  ASSERT_TRUE(a.Connect(srv.ClientPort()));
-  ASSERT_TRUE(a.SendLine(Handshake("a@example.org", "AAA")));
+  ASSERT_TRUE(SendHandshake(srv, a, "a@example.org", "AAA"));
   ASSERT_TRUE(fake.WaitForLine("ZC:", 10000));
   ASSERT_TRUE(fake.SendRawAndClose("WRONG"));
   std::string line;
@@ -199,8 +204,7 @@ TEST(SysManE2E, AccessTextIsEscapedInTheClientLogLines)
   ZavServerOptions o = Options(ManagerSection("Manager", fake.Port()));
   o.SystemExtra = "LogClientLevel=7\n";  // client descriptions in the log
   ZavServer srv(o);
-  ASSERT_TRUE(srv.StartDebug());
-  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ASSERT_TRUE(StartOperating(srv));
   ZavTcpClient a;
   std::string line;
   ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
@@ -254,8 +258,7 @@ TEST(SysManE2E, AccessVerdictStartsTheSuccessScript)
   fake.SetMEF("8");
   fake.SetDefaultAnswer("Granted A");
   ZavServer srv(Options(ManagerSection("Manager", fake.Port(), "ManagerSuccessAuthScript=" + script + "\n")));
-  ASSERT_TRUE(srv.StartDebug());
-  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ASSERT_TRUE(StartOperating(srv));
   ZavTcpClient a;
   std::string line;
   ASSERT_TRUE(LogIn(srv, a, "a@example.org", "AAA", line));
@@ -284,8 +287,7 @@ TEST(SysManE2E, ConfirmationReachesTheOtherManager)
   second.SetDefaultAnswer("ACCESS_2");
   ZavServer srv(Options(ManagerSection("Manager", first.Port(), "ManagerConfirmEmailToMask=2\n") +
                         ManagerSection("Manager1", second.Port())));
-  ASSERT_TRUE(srv.StartDebug());
-  ASSERT_TRUE(srv.WaitForOutput("Manager[0]: Operating", 15000));
+  ASSERT_TRUE(StartOperating(srv));
   ASSERT_TRUE(srv.WaitForOutput("Manager[1]: Operating", 15000));
   ZavTcpClient a;
   std::string line;
