@@ -26,12 +26,10 @@
 // A scenario is one entry of the table at the end of this file: a name, a
 // line about it and a function that drives the pieces below (the relay
 // processes, the client pool, the talkers) and prints its figures.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <ftw.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <signal.h>
@@ -161,6 +159,16 @@ void PinTo(const std::vector<int> &cpus)
   }
 }
 
+// Adds Fd to the epoll set Epoll (EPOLL_CTL_ADD) or changes its events
+// (EPOLL_CTL_MOD); Key comes back in data.u32 with each of its events.
+void EpollWatch(int epoll, int op, int fd, uint32_t events, uint32_t key)
+{
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u32 = key;
+  epoll_ctl(epoll, op, fd, &ev);
+}
+
 // ===========================================================================
 // The relay processes: their CPU and memory read from /proc
 
@@ -169,9 +177,8 @@ struct TProcessSample {
   int64_t RssKiB = 0;
   int64_t CpuUserNs = 0;    // utime, clock-tick resolution
   int64_t CpuSystemNs = 0;  // stime, clock-tick resolution
-  int64_t RunNs = 0;        // run time of all threads, nanoseconds
+  int64_t CpuNs = 0;        // run time of all threads, nanoseconds
   int Threads = 0;
-  int64_t CpuNs() const { return RunNs; }
 };
 
 TProcessSample SampleProcess(pid_t pid)
@@ -204,7 +211,7 @@ TProcessSample SampleProcess(pid_t pid)
       if (e->d_name[0] == '.') continue;
       std::ifstream f(dir + "/task/" + e->d_name + "/schedstat");
       int64_t ns = 0;
-      if (f >> ns) s.RunNs += ns;
+      if (f >> ns) s.CpuNs += ns;
     }
     closedir(d);
   }
@@ -260,7 +267,6 @@ class TServerProcess {
 
   TProcessSample Sample() const { return SampleProcess(f_Pid); }
   int Port() const { return f_Port; }
-  pid_t Pid() const { return f_Pid; }
   std::string Output() const
   {
     std::ifstream in(f_Dir + "/console.out");
@@ -359,10 +365,7 @@ class TFanOut {
   {
     f_Epoll = epoll_create1(EPOLL_CLOEXEC);
     if (f_Epoll < 0) _exit(1);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = f_Listen;
-    epoll_ctl(f_Epoll, EPOLL_CTL_ADD, f_Listen, &ev);
+    EpollWatch(f_Epoll, EPOLL_CTL_ADD, f_Listen, EPOLLIN, uint32_t(f_Listen));
   }
 
   [[noreturn]] void Run()
@@ -372,7 +375,7 @@ class TFanOut {
       const int k = epoll_wait(f_Epoll, evs, 256, -1);
       if (k < 0 && errno != EINTR) _exit(1);
       for (int i = 0; i < k; ++i) {
-        const int fd = evs[i].data.fd;
+        const int fd = int(evs[i].data.u32);
         if (fd == f_Listen) {
           Accept();
           continue;
@@ -397,28 +400,23 @@ class TFanOut {
       TFanConn &c = f_Conns[size_t(fd)];
       c.Open = true;
       c.In.resize(256);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = fd;
-      epoll_ctl(f_Epoll, EPOLL_CTL_ADD, fd, &ev);
+      EpollWatch(f_Epoll, EPOLL_CTL_ADD, fd, EPOLLIN, uint32_t(fd));
     }
   }
 
   void Read(int fd)
   {
     TFanConn &c = f_Conns[size_t(fd)];
-    if (!c.Hello && !c.Talker) {
-      static char sink[16384];
-      const ssize_t r = recv(fd, sink, sizeof sink, 0);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) Close(fd);
-      return;
-    }
-    const ssize_t r = recv(fd, c.In.data() + c.InUsed, c.In.size() - c.InUsed, 0);
+    // A listener's input (its keep-alive lines) is read and dropped.
+    static char sink[16384];
+    const bool dropped = !c.Hello && !c.Talker;
+    const ssize_t r =
+        dropped ? recv(fd, sink, sizeof sink, 0) : recv(fd, c.In.data() + c.InUsed, c.In.size() - c.InUsed, 0);
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
       Close(fd);
       return;
     }
-    if (r < 0) return;
+    if (r < 0 || dropped) return;
     c.InUsed += size_t(r);
     if (c.Hello) {
       char *lf = static_cast<char *>(std::memchr(c.In.data(), '\n', c.InUsed));
@@ -493,10 +491,7 @@ class TFanOut {
     }
     c.Out.assign(data + k, len - size_t(k));
     c.OutDone = 0;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.fd = fd;
-    epoll_ctl(f_Epoll, EPOLL_CTL_MOD, fd, &ev);
+    EpollWatch(f_Epoll, EPOLL_CTL_MOD, fd, EPOLLIN | EPOLLOUT, uint32_t(fd));
   }
 
   void Flush(int fd)
@@ -512,10 +507,7 @@ class TFanOut {
     }
     c.Out.clear();
     c.OutDone = 0;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(f_Epoll, EPOLL_CTL_MOD, fd, &ev);
+    EpollWatch(f_Epoll, EPOLL_CTL_MOD, fd, EPOLLIN, uint32_t(fd));
   }
 
   void Close(int fd)
@@ -542,15 +534,8 @@ class TFanOutProcess {
 
   void Start(const std::vector<int> &cpus)
   {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4096) != 0)
-      Die(std::string("fan-out listen: ") + strerror(errno));
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    f_Port = ntohs(a.sin_port);
+    const int fd = ListenLoopback(4096, f_Port, true);
+    if (fd < 0) Die(std::string("fan-out listen: ") + strerror(errno));
     const pid_t parent = getpid();
     f_Pid = fork();
     if (f_Pid < 0) Die("fork failed");
@@ -568,7 +553,6 @@ class TFanOutProcess {
   void Stop() { StopChild(f_Pid); }
   TProcessSample Sample() const { return SampleProcess(f_Pid); }
   int Port() const { return f_Port; }
-  pid_t Pid() const { return f_Pid; }
 
  private:
   int f_Port = 0;
@@ -634,10 +618,7 @@ class TClientPool {
     c.Talker = join.Talker;
     c.Fd = LoopbackConnectFrom(kFirstSourceAddress + index / kClientsPerAddress, f_Port, true);
     if (c.Fd < 0) Die(std::string("connect: ") + strerror(errno));
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT;
-    ev.data.u32 = uint32_t(index);
-    epoll_ctl(f_Epoll, EPOLL_CTL_ADD, c.Fd, &ev);
+    EpollWatch(f_Epoll, EPOLL_CTL_ADD, c.Fd, EPOLLIN | EPOLLOUT, uint32_t(index));
     ++f_InProgress;
     return index;
   }
@@ -744,10 +725,7 @@ class TClientPool {
       getsockopt(c.Fd, SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) Die(std::string("connect: ") + strerror(err));
       c.State = cs_Handshake;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u32 = index;
-      epoll_ctl(f_Epoll, EPOLL_CTL_MOD, c.Fd, &ev);
+      EpollWatch(f_Epoll, EPOLL_CTL_MOD, c.Fd, EPOLLIN, index);
       const std::string line = FirstLine(index);
       if (send(c.Fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) Die("handshake send");
       return;
@@ -1051,7 +1029,7 @@ int ScenarioOneNetwork(const TLoadOptions &o)
   const TProcessSample q0 = srv.Sample();
   pool.PumpFor(quietNs);
   const TProcessSample q1 = srv.Sample();
-  const double quietCpuPerSecond = quietNs > 0 ? double(q1.CpuNs() - q0.CpuNs()) / (double(quietNs) / 1e9) : 0;
+  const double quietCpuPerSecond = quietNs > 0 ? double(q1.CpuNs - q0.CpuNs) / (double(quietNs) / 1e9) : 0;
   if (!talker.TakeTransmitters()) Die("the talker got no transmitter for the measurement");
   talker.ResetSent();
   const int64_t frames0 = pool.Frames();
@@ -1064,7 +1042,7 @@ int ScenarioOneNetwork(const TLoadOptions &o)
   const int64_t sent = talker.Sent()[0];
   const int64_t delivered = pool.Frames() - frames0;
   const double talkSeconds = double(seconds);
-  const double cpu = double(t1.CpuNs() - t0.CpuNs());
+  const double cpu = double(t1.CpuNs - t0.CpuNs);
 
   std::printf("%-34s %lld sent, %lld of %lld deliveries (%d clients closed by the server)\n", "frames:",
               (long long)sent, (long long)delivered, (long long)(sent * o.Clients), pool.Closed());
@@ -1204,7 +1182,7 @@ TRelayResult RunRelayRow(const TRelayRow &row, TTarget target, const TLoadOption
   const TProcessSample q0 = sample();
   pool.PumpFor(int64_t(quiet) * kSecondNs);
   const TProcessSample q1 = sample();
-  if (quiet > 0) res.QuietCpuPerSecond = double(q1.CpuNs() - q0.CpuNs()) / double(quiet);
+  if (quiet > 0) res.QuietCpuPerSecond = double(q1.CpuNs - q0.CpuNs) / double(quiet);
   if (!talkers.TakeTransmitters()) Die(std::string(row.Name) + ": a talker got no transmitter for the measurement");
 
   talkers.ResetSent();
@@ -1229,7 +1207,7 @@ TRelayResult RunRelayRow(const TRelayRow &row, TTarget target, const TLoadOption
   res.Delivered = pool.Frames() - frames0;
   res.Foreign = pool.Foreign() - foreign0;
   res.Closed = pool.Closed();
-  res.CpuNs = t1.CpuNs() - t0.CpuNs();
+  res.CpuNs = t1.CpuNs - t0.CpuNs;
   res.UserNs = t1.CpuUserNs - t0.CpuUserNs;
   res.SystemNs = t1.CpuSystemNs - t0.CpuSystemNs;
   res.RssKiB = t1.RssKiB;

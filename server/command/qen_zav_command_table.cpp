@@ -138,7 +138,6 @@ bool CommandParseRequest(const char *line, int32_t len, TCommandParse_Request &q
   const TZAVCommandRequestRow &row = ZAVCommandRequests[q.Request];
   const char *cur = line + 4;
   int32_t rem = len - 4;
-  q.Body = cur;
   q.BodyLen = rem;
   q.FieldCount = 0;
   if (row.Shape == zcfs_SubCoded) {

@@ -171,8 +171,7 @@ bool ZAVCommandRequestOf(char letter, TZAVCommandRequest &request) noexcept;
 // A request line as the daemon reads it.
 struct TCommandParse_Request {
   TZAVCommandRequest Request = zcq_Stop;
-  const char *Body = nullptr;  // behind "00" + letter + ":"
-  int32_t BodyLen = 0;
+  int32_t BodyLen = 0;         // the bytes behind "00" + letter + ":"
   int32_t FieldCount = 0;      // text fields read
   TCommandParse_Str Field[3];  // the text fields, left to right (the seconds of "D" and "E" are not one)
   int64_t Number = 0;          // the seconds, N of zcfs_StrStrStrNum, or the level of zcfs_IndexLevel

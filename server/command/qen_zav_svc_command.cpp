@@ -119,7 +119,7 @@ void TZAVSVCCommand::vSendChannelAnswer(bool suppress, TZAVChannelCommandAnswer 
 {
   if (suppress) return;
   const std::string_view wire = CommandAnswerWire(answer);
-  if (!wire.empty() && PutOutput(wire.data(), int32_t(wire.size()))) SetFlags(zwcf_OutputQueued);
+  if (!wire.empty()) PutAnswerBytes(wire.data(), int32_t(wire.size()));
   WakeWorker();
 }
 

@@ -94,26 +94,21 @@ void ZavFakeSysMan::SendDueAnswers()
 bool ZavFakeSysMan::SendRaw(const std::string &bytes)
 {
   std::lock_guard<std::mutex> lock(f_Lock);
-  if (f_Conn < 0) return false;
-  return send(f_Conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  return Write(bytes);
 }
 
 void ZavFakeSysMan::CloseConnection()
 {
   std::lock_guard<std::mutex> lock(f_Lock);
-  if (f_Conn >= 0) close(f_Conn);
-  f_Conn = -1;
-  f_In.clear();
+  CloseLocked();
 }
 
 bool ZavFakeSysMan::SendRawAndClose(const std::string &bytes)
 {
   std::lock_guard<std::mutex> lock(f_Lock);
   if (f_Conn < 0) return false;
-  const bool sent = send(f_Conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  close(f_Conn);
-  f_Conn = -1;
-  f_In.clear();
+  const bool sent = Write(bytes);
+  CloseLocked();
   return sent;
 }
 
@@ -153,10 +148,16 @@ bool ZavFakeSysMan::WaitForAck(int timeoutMs) const
   }
 }
 
-// Called with f_Lock held.
-void ZavFakeSysMan::Write(const std::string &bytes)
+bool ZavFakeSysMan::Write(const std::string &bytes)
 {
-  if (f_Conn >= 0) send(f_Conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return f_Conn >= 0 && send(f_Conn, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+void ZavFakeSysMan::CloseLocked()
+{
+  if (f_Conn >= 0) close(f_Conn);
+  f_Conn = -1;
+  f_In.clear();
 }
 
 // Called with f_Lock held.

@@ -83,7 +83,11 @@ class ZavFakeSysMan {
  private:
   void Run();
   void HandleLine(const std::string &line);
-  void Write(const std::string &bytes);
+  // Writes to the current connection (f_Lock held); true when there is one
+  // and it took every byte.
+  bool Write(const std::string &bytes);
+  // Closes the current connection (f_Lock held).
+  void CloseLocked();
   // Sends the delayed answers that are due (f_Lock held).
   void SendDueAnswers();
 

@@ -1,7 +1,5 @@
 #include "zav_test_support.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -90,102 +88,6 @@ bool SetLocalTimeToUTC()
   setenv("TZ", "UTC0", 1);
   tzset();
   return true;
-}
-
-// ---------------------------------------------------------------------------
-// Loopback sockets
-
-sockaddr_in LoopbackAddr(int port)
-{
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int ListenLoopback(int backlog, int &port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = LoopbackAddr(0);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0) {
-    close(fd);
-    return -1;
-  }
-  port = LocalPort(fd);
-  return fd;
-}
-
-namespace {
-
-// The low end of the range the system takes ports for outgoing connections
-// from (0 when it cannot be read).
-int EphemeralLow()
-{
-  std::ifstream f("/proc/sys/net/ipv4/ip_local_port_range");
-  int low = 0, high = 0;
-  return (f >> low >> high) ? low : 0;
-}
-
-// True when a listener could bind the port on every address now.
-bool FreeForListening(int port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
-}  // namespace
-
-int ClosedPort()
-{
-  // Below the range of the system's outgoing ports, so that no connection
-  // of a parallel test takes the port between this pick and the server's
-  // bind; the pick is random, so parallel tests rarely pick the same one.
-  const int low = EphemeralLow();
-  if (low > 12000) {
-    static unsigned seed = unsigned(getpid()) * 2654435761u ^ unsigned(time(nullptr));
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const int port = 10000 + int(rand_r(&seed) % unsigned(low - 10000));
-      if (FreeForListening(port)) return port;
-    }
-  }
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = LoopbackAddr(0);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  const int port = LocalPort(fd);
-  close(fd);
-  return port;
-}
-
-int ConnectLoopback(int port)
-{
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in a = LoopbackAddr(port);
-  if (connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int LocalPort(int fd)
-{
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 SocketPair::SocketPair(int sndbuf)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qen_types.h"
+#include "zav_loopback.h"  // the loopback sockets
 
 // ---------------------------------------------------------------------------
 // Files and directories
@@ -65,20 +66,8 @@ class TempFile {
 bool SetLocalTimeToUTC();
 
 // ---------------------------------------------------------------------------
-// Loopback sockets (127.0.0.1 only, by number)
+// Sockets (the loopback ones: zav_loopback.h)
 // ---------------------------------------------------------------------------
-
-// 127.0.0.1:PORT.
-sockaddr_in LoopbackAddr(int port);
-// A listening socket on 127.0.0.1 and a port the system picked (returned in
-// PORT); -1 when it cannot be had.
-int ListenLoopback(int backlog, int &port);
-// A loopback port that nobody listens on (bound, then released).
-int ClosedPort();
-// A blocking connection to 127.0.0.1:PORT; -1 when refused.
-int ConnectLoopback(int port);
-// The local port of a bound IPv4 socket.
-int LocalPort(int fd);
 
 // A connected pair of local stream sockets, non-blocking and close-on-exec:
 // the code under test works fd[0], the test the other end fd[1].
