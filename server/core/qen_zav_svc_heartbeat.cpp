@@ -215,6 +215,9 @@ void TZAVService::_tm_RunNetwork(TZAVServNetwork *net, TQenTick32 now)
 
 void TZAVService::_tm_WakeWorkers()
 {
+  // What the pass wrote goes out first; a worker is woken only for what
+  // could not.
+  f_tmDirectSends.Run();
   for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
     TZAVSVCWorker *w = f_tmWorkers.Get(i);
     if (w->f_WakeMark.load(std::memory_order_relaxed) && w->f_WakeMark.exchange(false)) w->Wake();
@@ -366,6 +369,7 @@ void TZAVService::_tm_PostSaves()
 void TZAVService::Pinger()
 {
   try {
+    TZAVSVCDirectSends::TScope directSends(f_tmDirectSends);
     bool repeat;
     do {
       int32_t newSeconds = 0;

@@ -37,6 +37,7 @@
 #include "qen_waiter2_socket.h"
 #include "qen_zav_classes.h"
 #include "qen_zav_svc_ctx_registry.h"
+#include "qen_zav_svc_direct_sends.h"
 #include "qen_zav_svc_globals.h"
 #include "qen_zav_svc_intflags.h"
 #include "qen_zav_svc_netoptions.h"
@@ -559,6 +560,8 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // Every live context, by id (heartbeat thread): the only way from a
   // record to a context, and the only place where one is destroyed.
   TZAVSVCContextRegistry f_tmContexts;
+  // The clients a pass wrote to, sent at the end of each relay step.
+  TZAVSVCDirectSends f_tmDirectSends;
   TZAVSortedObjectList<TZAVSVCCommand> f_CommandContexts{64};
   TZAVSortedObjectList<TZAVSVCContext> f_tmTempMovedContexts{64};
   TZAVSortedObjectList<TZAVSVCContext> f_tmUndefinedContexts{64};

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qen_zav_svc_direct_sends.h"
 #include "zav_test_support.h"
 
 namespace {
@@ -544,6 +545,32 @@ TEST_F(SnpsTest, SendsGoOutOnTheNextStep)
   EXPECT_EQ(ctx->GetSignalFlags(), 0u);
 }
 
+TEST_F(SnpsTest, HeartbeatSendsWhatItWroteAtTheEndOfItsStep)
+{
+  Make();
+  GoOnline();
+  TZAVSVCDirectSends direct;
+  TZAVSVCDirectSends::TScope scope(direct);
+  ctx->vSendBytes("abc", 3);
+  ctx->vSendBytes("def", 3);
+  ctx->vSendBytes("ghi", 3);
+  // Nothing for the worker, and nothing sent before the step ends...
+  EXPECT_EQ(ctx->GetFlags() & zwcf_OutputQueued, 0u);
+  EXPECT_EQ(pair->Drain(), "");
+  // ...then everything in one send.
+  direct.Run();
+  EXPECT_EQ(pair->Drain(), "abcdefghi");
+  EXPECT_EQ(ctx->f_Writer->Pending(), 0);
+  EXPECT_EQ(ctx->GetFlags() & zwcf_OutputQueued, 0u);
+  EXPECT_TRUE(direct.Empty());
+  // A client destroyed while listed leaves the list.
+  ctx->vSendBytes("jkl", 3);
+  EXPECT_FALSE(direct.Empty());
+  ctx.reset();
+  EXPECT_TRUE(direct.Empty());
+  direct.Run();
+}
+
 TEST_F(SnpsTest, CloseAfterSendClosesOnceTheBytesAreOut)
 {
   Make();
@@ -586,6 +613,31 @@ TEST_F(PartialSend, WaitsForWriteReadinessAndResumes)
   EXPECT_EQ(got, big);
   EXPECT_EQ(ctx->f_Writer->Pending(), 0);
   EXPECT_EQ(last.WaitEvents, zwe_Read);
+}
+
+TEST_F(PartialSend, WhatTheHeartbeatCannotSendGoesToTheWorker)
+{
+  GoOnline();
+  const std::string big = Big();
+  {
+    TZAVSVCDirectSends direct;
+    TZAVSVCDirectSends::TScope scope(direct);
+    ctx->vSendBytes(big.data(), int32_t(big.size()));
+    direct.Run();
+  }
+  ASSERT_GT(ctx->f_Writer->Pending(), 0);
+  EXPECT_EQ(ctx->GetFlags() & zwcf_OutputQueued, zwcf_OutputQueued);
+  // The worker waits until the socket takes more and sends the rest.
+  EXPECT_EQ(Step(0), zssr_Wait);
+  EXPECT_EQ(last.WaitEvents, zwe_Read | zwe_Write);
+  std::string got;
+  for (int i = 0; i < 10000 && got.size() < big.size(); ++i) {
+    got += pair->Drain();
+    Step(zwe_Write);
+  }
+  got += pair->Drain();
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(ctx->f_Writer->Pending(), 0);
 }
 
 TEST_F(PartialSend, BacklogIsMeasuredOnWhatIsUnsentNow)
