@@ -29,6 +29,7 @@ TZAVSVCDirectSends::TScope::~TScope()
 bool TZAVSVCDirectSends::Add(TZAVSVCContextSNPS *ctx) noexcept
 {
   if (ctx->f_DirectListed) return true;
+  if (f_List.size() >= MostPerStep) return false;
   try {
     f_List.push_back(ctx);
   } catch (...) {

@@ -3,8 +3,11 @@
 // waking the listeners' workers to send them, it lists each client it
 // wrote to once and, at the end of the relay step (where it would wake the
 // workers), sends each listed buffer itself (the writer's FlushDirect).
-// Frames written to one client within the step go out in one send. Only a
-// buffer the heartbeat cannot empty (its flush claim is taken, the kernel
+// Frames written to one client within the step go out in one send. The
+// heartbeat sends for at most MostPerStep clients a step: beyond that (a
+// large network) the clients go to their workers, which send in parallel
+// with it, as a single thread sending to every one of them would delay
+// the last. Only a buffer the heartbeat cannot empty (its flush claim is taken, the kernel
 // takes part of it, the send fails) goes to the client's worker as before:
 // the output request and the worker's wake mark.
 //
@@ -13,12 +16,15 @@
 // that same thread.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 class TZAVSVCContextSNPS;
 
 class TZAVSVCDirectSends {
  public:
+  static constexpr std::size_t MostPerStep = 128;
+
   TZAVSVCDirectSends() = default;
   TZAVSVCDirectSends(const TZAVSVCDirectSends &) = delete;
   TZAVSVCDirectSends &operator=(const TZAVSVCDirectSends &) = delete;
@@ -38,8 +44,8 @@ class TZAVSVCDirectSends {
     TZAVSVCDirectSends *f_Previous;
   };
 
-  // Lists Ctx (once); false when the list cannot grow (the caller then asks
-  // the worker).
+  // Lists Ctx (once); false when the list is full or cannot grow (the
+  // caller then asks the worker).
   bool Add(TZAVSVCContextSNPS *ctx) noexcept;
   // Ctx is being destroyed.
   void Forget(TZAVSVCContextSNPS *ctx) noexcept;

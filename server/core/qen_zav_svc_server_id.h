@@ -287,7 +287,10 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // Runs a network that is due (its periodic work first) or holds
   // commands; a failure is logged as the network's.
   void _tm_RunNetwork(TZAVServNetwork *net, TQenTick32 now);
+  // Wakes the workers marked so far and sends the heartbeat's share of
+  // the output written (the direct sends).
   void _tm_WakeWorkers();
+  void _tm_WakeMarkedWorkers();
   // A record waits in a network queue that the pass already went past.
   bool _tm_NetworkRecordsWaiting() const;
   // The boundary at or after Boundary (the heartbeat's next 100 ms

@@ -571,6 +571,27 @@ TEST_F(SnpsTest, HeartbeatSendsWhatItWroteAtTheEndOfItsStep)
   direct.Run();
 }
 
+TEST(DirectSends, BeyondItsShareOfAStepTheClientsGoToTheirWorkers)
+{
+  constexpr size_t kClients = TZAVSVCDirectSends::MostPerStep + 3;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<TestCtx>> ctxs;
+  for (size_t i = 0; i < kClients; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    ctxs.push_back(std::make_unique<TestCtx>(pairs.back()->fd[0], false));
+    pairs.back()->fd[0] = -1;
+  }
+  TZAVSVCDirectSends direct;
+  TZAVSVCDirectSends::TScope scope(direct);
+  for (auto &c : ctxs) c->vSendBytes("frame", 5);
+  direct.Run();
+  for (size_t i = 0; i < kClients; ++i) {
+    const bool heartbeats = i < TZAVSVCDirectSends::MostPerStep;
+    EXPECT_EQ(pairs[i]->Drain(), heartbeats ? "frame" : "") << i;
+    EXPECT_EQ(ctxs[i]->GetFlags() & zwcf_OutputQueued, heartbeats ? 0u : uint16_t(zwcf_OutputQueued)) << i;
+  }
+}
+
 TEST_F(SnpsTest, CloseAfterSendClosesOnceTheBytesAreOut)
 {
   Make();
