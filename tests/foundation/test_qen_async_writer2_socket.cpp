@@ -701,6 +701,9 @@ TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> firstBad{-1};
   std::thread reader([&] {
+    // Not before the socket was full once, so that the owner has work.
+    const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handBacks.load() == 0 && std::chrono::steady_clock::now() < start) std::this_thread::yield();
     char buf[16384];
     int64_t pos = 0;
     while (pos < kTotal && std::chrono::steady_clock::now() < deadline) {
