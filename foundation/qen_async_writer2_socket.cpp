@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "qen_exception.h"
@@ -83,6 +84,7 @@ void TAsyncWriter2SocketThreadSafe::Reset()
   EmptyBlocks();
   f_Overflowed.store(false, std::memory_order_release);
   f_Refusing.store(false, std::memory_order_release);
+  f_Claim.store(0, std::memory_order_release);
 }
 
 void TAsyncWriter2SocketThreadSafe::EmptyBlocks()
@@ -99,6 +101,16 @@ void TAsyncWriter2SocketThreadSafe::EmptyBlocks()
 
 void TAsyncWriter2SocketThreadSafe::Release()
 {
+  // A direct send in progress ends first; after it none starts.
+  uint8_t claim = f_Claim.load(std::memory_order_acquire);
+  for (;;) {
+    if ((claim & kClaimHeld) != 0) {
+      std::this_thread::yield();
+      claim = f_Claim.load(std::memory_order_acquire);
+      continue;
+    }
+    if (f_Claim.compare_exchange_weak(claim, kClaimClosed, std::memory_order_acquire)) break;
+  }
   char *oldIn = nullptr;
   char *oldOut = nullptr;
   {
@@ -207,6 +219,45 @@ bool TAsyncWriter2SocketThreadSafe::GrowOutgoing(int32_t Need)
 }
 
 bool TAsyncWriter2SocketThreadSafe::Flush()
+{
+  uint8_t claim = f_Claim.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((claim & kClaimClosed) != 0) return true;
+    if ((claim & kClaimHeld) != 0) {
+      // A direct flush runs: it finds the mark and asks for this flush again.
+      if (f_Claim.compare_exchange_weak(claim, claim | kClaimWanted, std::memory_order_relaxed)) return true;
+      continue;
+    }
+    if (f_Claim.compare_exchange_weak(claim, kClaimHeld, std::memory_order_acquire)) break;
+  }
+  const bool ok = FlushClaimed();
+  // Only the owner marks the claim wanted or closes it, so nothing else
+  // changed it meanwhile.
+  f_Claim.store(0, std::memory_order_release);
+  return ok;
+}
+
+TAsyncDirectFlushResult TAsyncWriter2SocketThreadSafe::FlushDirect()
+{
+  // The kernel took only part of the last send: the owner waits until the
+  // socket takes more, and a send now would find it full.
+  if (f_Partial.load(std::memory_order_relaxed)) return adf_Owner;
+  uint8_t claim = 0;
+  if (!f_Claim.compare_exchange_strong(claim, kClaimHeld, std::memory_order_acquire))
+    return (claim & kClaimClosed) != 0 ? adf_Closed : adf_Owner;
+  bool ok = false;
+  try {
+    ok = FlushClaimed();
+  } catch (...) {
+    f_Claim.store(0, std::memory_order_release);
+    throw;
+  }
+  const bool partial = f_Partial.load(std::memory_order_relaxed);
+  const uint8_t was = f_Claim.exchange(0, std::memory_order_acq_rel);
+  return (!ok || partial || (was & kClaimWanted) != 0) ? adf_Owner : adf_Sent;
+}
+
+bool TAsyncWriter2SocketThreadSafe::FlushClaimed()
 {
   // Move what was written to the outgoing side. Only this thread touches
   // the outgoing block, so it may grow it with the mutex released; writers

@@ -47,8 +47,24 @@
 // the writer holds at most twice that (the growth rule above applies below
 // it).
 //
+// Flushing from another thread: a thread that has just written may send
+// the bytes itself instead of handing the flush to the owner (FlushDirect).
+// Sends are never concurrent: a flush holds the writer's flush claim (one
+// atomic byte) for its move and its send; a flush that finds the claim
+// taken sends nothing. When the owner's Flush finds it taken, it marks the
+// claim as wanted and returns; the direct flusher finds the mark when it
+// lets go and answers adf_Owner, so the owner is asked to flush again. A
+// direct flush that leaves bytes (the kernel took part, the send failed)
+// answers adf_Owner too: the owner waits for the socket to take more and
+// handles the error, as after its own flush; while the last send was
+// partial, FlushDirect sends nothing and answers adf_Owner at once. Release takes the claim for
+// good (waiting for a direct send in progress to end), so once it returns
+// no other thread touches the socket and the owner may close it; Reset
+// gives the claim back.
+//
 // Threads: Write and SetLimit from any thread. Flush, Reset and Release
-// from the socket's owner only (one thread at a time). Pending, Partial,
+// from the socket's owner only (one thread at a time); FlushDirect from
+// any thread. Pending, Partial,
 // PendingAfterSend, LastError, Limit and the refusal state are atomic and
 // may be read by any thread; Pending is the number of bytes waiting now (in
 // both blocks), so a peer that stops reading shows a growing Pending.
@@ -111,6 +127,15 @@ enum TAsyncWriteResult : uint8_t {
   awr_Refused = 2,   // the writer refuses writes (after an overflow or Release)
 };
 
+// What became of one FlushDirect.
+enum TAsyncDirectFlushResult : uint8_t {
+  adf_Sent = 0,    // everything taken was sent
+  adf_Owner = 1,   // the owner must flush: the claim was taken, the owner
+                   // asked for it meanwhile, the kernel took only part of
+                   // the bytes or the send failed
+  adf_Closed = 2,  // released: the connection is ending
+};
+
 class TAsyncWriter2SocketThreadSafe {
  public:
   using TOnSent = std::function<void(TAsyncWriter2SocketThreadSafe *Sender, int32_t Sent)>;
@@ -151,6 +176,8 @@ class TAsyncWriter2SocketThreadSafe {
   // a send that moved bytes, on the flushing thread and without the mutex
   // (it may Write).
   bool Flush();
+  // The same send from any thread, when no other flush runs (see above).
+  TAsyncDirectFlushResult FlushDirect();
 
   int Socket() const { return f_Socket; }
   void SetSocket(int Socket) { f_Socket = Socket; }
@@ -210,6 +237,15 @@ class TAsyncWriter2SocketThreadSafe {
   // (never below Content, the bytes the block must hold).
   int32_t CapToLimit(int32_t Grown, int64_t Content) const;
   void ApplyShrinkRule();
+  // The move and the send of Flush, the claim held.
+  bool FlushClaimed();
+
+  // The flush claim: held by the thread that flushes, wanted by an owner
+  // that found it held, closed by Release until Reset.
+  static constexpr uint8_t kClaimHeld = 1;
+  static constexpr uint8_t kClaimWanted = 2;
+  static constexpr uint8_t kClaimClosed = 4;
+  std::atomic<uint8_t> f_Claim{0};
 
   mutable std::mutex f_Lock;
   TBlock f_In;   // guarded by f_Lock

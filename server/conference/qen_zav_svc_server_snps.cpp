@@ -7,6 +7,7 @@
 #include "qen_sock.h"
 #include "qen_syscharset.h"
 #include "qen_types.h"
+#include "qen_zav_svc_direct_sends.h"
 #include "qen_zav_svc_fdlimit.h"
 #include "qen_zav_svc_handshake.h"
 #include "qen_zav_svc_server_types.h"
@@ -113,6 +114,9 @@ TZAVSVCContextSNPS::TZAVSVCContextSNPS(TZAVService *service, int32_t socket, con
 
 TZAVSVCContextSNPS::~TZAVSVCContextSNPS()
 {
+  if (f_DirectListed) {
+    if (TZAVSVCDirectSends *direct = TZAVSVCDirectSends::Current()) direct->Forget(this);
+  }
   try {
     if (f_Socket != -1) SockCloseVar(f_Socket);
     f_Closed.store(true);
@@ -135,6 +139,18 @@ void TZAVSVCContextSNPS::vSendBytes(const char *data, int32_t len)
 {
   if (f_Closed.load() || (GetFlags() & zwcf_Terminate)) return;
   if (!PutOutput(data, len)) return;
+  TZAVSVCDirectSends *direct = TZAVSVCDirectSends::Current();
+  if (direct != nullptr && direct->Add(this)) return;
+  SetFlags(zwcf_OutputQueued);
+  WakeWorker();
+}
+
+void TZAVSVCContextSNPS::FlushDirect() noexcept
+{
+  try {
+    if (f_Writer->FlushDirect() != adf_Owner) return;
+  } catch (...) {
+  }
   SetFlags(zwcf_OutputQueued);
   WakeWorker();
 }
@@ -303,10 +319,13 @@ void TZAVSVCContextSNPS::vCloseSocket()
 {
   try {
     f_Closed.store(true);
-    TZAVSVCWrkCtx::vCloseSocket();
     // Pending output is discarded, the memory it held given back, and a
-    // send that races with the close stores nothing.
+    // send that races with the close stores nothing. Released before the
+    // close: a direct send in progress ends first, and none follows, so no
+    // other thread sends on the descriptor once it is closed (and perhaps
+    // given out again).
     if (f_Writer) f_Writer->Release();
+    TZAVSVCWrkCtx::vCloseSocket();
   } catch (...) {
     ReRaise(u"TZAVSVCContextSNPS.vCloseSocket: ");
   }

@@ -90,6 +90,8 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   // reader fills its f_Frame, and the whole record is posted. A frame that
   // is dropped leaves the record here for the next one.
   TZAVSVCNetQueueRecordPtr f_FrameRecord;
+  // On the list of the heartbeat's direct sends (that thread only).
+  bool f_DirectListed = false;
 
   // ---- Sends (any thread; written under the writer's lock) ----
   void vSendBytes(const char *data, int32_t len) override;
@@ -99,6 +101,9 @@ class TZAVSVCContextSNPS : public TZAVSVCContext {
   bool vCheckOutputBacklog(int32_t limit, uint32_t now) override;
   void vSetOutputBound(int32_t bytes) override;
   void WriterOnSent(TAsyncWriter2SocketThreadSafe *sender, int32_t sent);
+  // The heartbeat sends what it wrote (see qen_zav_svc_direct_sends.h);
+  // what it cannot send goes to the worker.
+  void FlushDirect() noexcept;
 
   // ---- Worker steps ----
   void vFlush() override;

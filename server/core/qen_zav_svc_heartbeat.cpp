@@ -213,12 +213,24 @@ void TZAVService::_tm_RunNetwork(TZAVServNetwork *net, TQenTick32 now)
   }
 }
 
-void TZAVService::_tm_WakeWorkers()
+void TZAVService::_tm_WakeMarkedWorkers()
 {
   for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
     TZAVSVCWorker *w = f_tmWorkers.Get(i);
     if (w->f_WakeMark.load(std::memory_order_relaxed) && w->f_WakeMark.exchange(false)) w->Wake();
   }
+}
+
+void TZAVService::_tm_WakeWorkers()
+{
+  // The workers first, so that they send to the clients beyond the
+  // heartbeat's share while it sends its own; then those asked for what
+  // the heartbeat could not send (one whose wake-up is still pending costs
+  // no second one).
+  _tm_WakeMarkedWorkers();
+  if (f_tmDirectSends.Empty()) return;
+  f_tmDirectSends.Run();
+  _tm_WakeMarkedWorkers();
 }
 
 void TZAVService::NetQueueFilled(TZAVServNetwork *network)
@@ -366,6 +378,7 @@ void TZAVService::_tm_PostSaves()
 void TZAVService::Pinger()
 {
   try {
+    TZAVSVCDirectSends::TScope directSends(f_tmDirectSends);
     bool repeat;
     do {
       int32_t newSeconds = 0;

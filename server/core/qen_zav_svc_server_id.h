@@ -37,6 +37,7 @@
 #include "qen_waiter2_socket.h"
 #include "qen_zav_classes.h"
 #include "qen_zav_svc_ctx_registry.h"
+#include "qen_zav_svc_direct_sends.h"
 #include "qen_zav_svc_globals.h"
 #include "qen_zav_svc_intflags.h"
 #include "qen_zav_svc_netoptions.h"
@@ -286,7 +287,10 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // Runs a network that is due (its periodic work first) or holds
   // commands; a failure is logged as the network's.
   void _tm_RunNetwork(TZAVServNetwork *net, TQenTick32 now);
+  // Wakes the workers marked so far and sends the heartbeat's share of
+  // the output written (the direct sends).
   void _tm_WakeWorkers();
+  void _tm_WakeMarkedWorkers();
   // A record waits in a network queue that the pass already went past.
   bool _tm_NetworkRecordsWaiting() const;
   // The boundary at or after Boundary (the heartbeat's next 100 ms
@@ -559,6 +563,8 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // Every live context, by id (heartbeat thread): the only way from a
   // record to a context, and the only place where one is destroyed.
   TZAVSVCContextRegistry f_tmContexts;
+  // The clients a pass wrote to, sent at the end of each relay step.
+  TZAVSVCDirectSends f_tmDirectSends;
   TZAVSortedObjectList<TZAVSVCCommand> f_CommandContexts{64};
   TZAVSortedObjectList<TZAVSVCContext> f_tmTempMovedContexts{64};
   TZAVSortedObjectList<TZAVSVCContext> f_tmUndefinedContexts{64};

@@ -539,6 +539,205 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
   EXPECT_EQ(w.OutPending(), 0);
 }
 
+// ---- Flushes from another thread than the owner's ----
+
+TEST(AsyncWriterDirectFlush, Outcomes)
+{
+  {
+    SCOPED_TRACE("everything sent");
+    TAsyncWriter2SocketThreadSafe w(256);
+    SocketPair p;
+    w.SetSocket(p.fd[0]);
+    w.Write("frame one", 9);
+    w.Write("frame two", 9);
+    EXPECT_EQ(w.FlushDirect(), adf_Sent);
+    EXPECT_EQ(w.Pending(), 0);
+    EXPECT_EQ(p.Drain(), "frame oneframe two");
+    // Nothing pending: nothing to do, and nothing for the owner either.
+    EXPECT_EQ(w.FlushDirect(), adf_Sent);
+  }
+  {
+    SCOPED_TRACE("the owner flushes while the direct flush holds the claim");
+    TAsyncWriter2SocketThreadSafe w(256);
+    SocketPair p;
+    w.SetSocket(p.fd[0]);
+    bool ownerFlushed = false;
+    w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *s, int32_t) {
+      if (ownerFlushed) return;
+      ownerFlushed = true;
+      s->Write("answer", 6);
+      // The owner's flush finds the claim taken: it sends nothing now...
+      EXPECT_TRUE(s->Flush());
+      EXPECT_EQ(s->Pending(), 6);
+    });
+    w.Write("frame", 5);
+    // ...and the direct flush hands the buffer back to it.
+    EXPECT_EQ(w.FlushDirect(), adf_Owner);
+    EXPECT_EQ(p.Drain(), "frame");
+    EXPECT_TRUE(w.Flush());
+    EXPECT_EQ(p.Drain(), "answer");
+    // The mark went with the direct flush that found it.
+    w.Write("more", 4);
+    EXPECT_EQ(w.FlushDirect(), adf_Sent);
+    EXPECT_EQ(p.Drain(), "more");
+  }
+  {
+    SCOPED_TRACE("the kernel takes part");
+    TAsyncWriter2SocketThreadSafe w(256);
+    SocketPair p(4096);
+    w.SetSocket(p.fd[0]);
+    const std::string big = Pattern(300000, 3);
+    w.Write(big.data(), int32_t(big.size()));
+    EXPECT_EQ(w.FlushDirect(), adf_Owner);
+    EXPECT_TRUE(w.Partial());
+    const int32_t left = w.Pending();
+    EXPECT_GT(left, 0);
+    // From then on the owner sends (it waits until the socket takes more);
+    // a direct flush leaves the bytes to it.
+    std::string got = p.Drain();
+    EXPECT_EQ(w.FlushDirect(), adf_Owner);
+    EXPECT_EQ(w.Pending(), left);
+    got += FlushAll(w, p);
+    EXPECT_TRUE(got == big);
+  }
+  {
+    SCOPED_TRACE("the send fails");
+    TAsyncWriter2SocketThreadSafe w(256);
+    w.SetSocket(-1);
+    w.Write("lost", 4);
+    EXPECT_EQ(w.FlushDirect(), adf_Owner);
+    EXPECT_EQ(w.LastError(), EBADF);
+    EXPECT_EQ(w.Pending(), 4);
+  }
+  {
+    SCOPED_TRACE("released, then reset");
+    TAsyncWriter2SocketThreadSafe w(256);
+    SocketPair p;
+    w.SetSocket(p.fd[0]);
+    w.Write("gone", 4);
+    w.Release();
+    EXPECT_EQ(w.FlushDirect(), adf_Closed);
+    EXPECT_TRUE(w.Flush());
+    EXPECT_EQ(p.Drain(), "");
+    w.Reset();
+    w.Write("again", 5);
+    EXPECT_EQ(w.FlushDirect(), adf_Sent);
+    EXPECT_EQ(p.Drain(), "again");
+  }
+}
+
+TEST(AsyncWriterDirectFlush, ReleaseWaitsForADirectSendInProgress)
+{
+  // The owner closes the socket after Release: a send of another thread
+  // must not still be running on the descriptor then.
+  TAsyncWriter2SocketThreadSafe w(256);
+  SocketPair p;
+  w.SetSocket(p.fd[0]);
+  std::atomic<bool> inSend{false}, letGo{false}, released{false};
+  w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t) {
+    inSend.store(true);
+    while (!letGo.load()) std::this_thread::yield();
+  });
+  w.Write("frame", 5);
+  TAsyncDirectFlushResult result = adf_Owner;
+  std::thread direct([&] { result = w.FlushDirect(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!inSend.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(inSend.load());
+  std::thread owner([&] {
+    w.Release();
+    released.store(true);
+  });
+  const auto watch = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < watch) {
+    ASSERT_FALSE(released.load()) << "Release returned while a direct send ran";
+    std::this_thread::yield();
+  }
+  letGo.store(true);
+  direct.join();
+  owner.join();
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(result, adf_Sent);
+  EXPECT_EQ(p.Drain(), "frame");
+  w.Write("late", 4);
+  EXPECT_EQ(w.FlushDirect(), adf_Closed);
+}
+
+TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
+{
+  // One thread writes frames and flushes them itself; the owner flushes
+  // only when a direct flush handed the buffer back to it, waiting for the
+  // socket after partial sends. Every byte must arrive, in order: no send
+  // runs twice at once and no hand-back is lost.
+  constexpr int64_t kTotal = 2 * 1024 * 1024;
+  auto byteAt = [](int64_t i) { return char((i * 13 + (i >> 11)) & 0xFF); };
+  TAsyncWriter2SocketThreadSafe w(1024);
+  SocketPair p(8192);
+  w.SetSocket(p.fd[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::atomic<bool> ownerAsked{false}, writerDone{false};
+  std::atomic<int32_t> handBacks{0};
+
+  std::thread writer([&] {
+    std::string frame;
+    int64_t pos = 0;
+    for (int k = 0; pos < kTotal; ++k) {
+      int64_t n = (k % 40 == 39) ? 9000 : (k % 2 == 0) ? 328 : 1 + k % 7;
+      if (n > kTotal - pos) n = kTotal - pos;
+      frame.resize(size_t(n));
+      for (int64_t i = 0; i < n; ++i) frame[size_t(i)] = byteAt(pos + i);
+      w.Write(frame.data(), int32_t(n));
+      pos += n;
+      if (k % 3 == 2 && w.FlushDirect() == adf_Owner) {
+        handBacks.fetch_add(1);
+        ownerAsked.store(true);
+      }
+      while (w.Pending() > 128 * 1024 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    }
+    if (w.FlushDirect() == adf_Owner) ownerAsked.store(true);
+    writerDone.store(true);
+  });
+
+  std::atomic<int64_t> received{0};
+  std::atomic<int64_t> firstBad{-1};
+  std::thread reader([&] {
+    // Not before the socket was full once, so that the owner has work.
+    const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handBacks.load() == 0 && std::chrono::steady_clock::now() < start) std::this_thread::yield();
+    char buf[16384];
+    int64_t pos = 0;
+    while (pos < kTotal && std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{p.fd[1], POLLIN, 0};
+      poll(&pf, 1, 50);
+      ssize_t r = read(p.fd[1], buf, sizeof buf);
+      for (ssize_t i = 0; i < r; ++i, ++pos)
+        if (buf[i] != byteAt(pos) && firstBad.load() < 0) firstBad.store(pos);
+      received.store(pos);
+    }
+  });
+
+  while (received.load() < kTotal && std::chrono::steady_clock::now() < deadline) {
+    if (!ownerAsked.exchange(false)) {
+      std::this_thread::yield();
+      continue;
+    }
+    do {
+      ASSERT_TRUE(w.Flush()) << Utf16ToUtf8(w.ErrorText());
+      if (w.Partial()) {
+        pollfd pf{p.fd[0], POLLOUT, 0};
+        poll(&pf, 1, 50);
+      }
+    } while (w.Partial() && std::chrono::steady_clock::now() < deadline);
+  }
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(writerDone.load());
+  EXPECT_GT(handBacks.load(), 0);
+  EXPECT_EQ(received.load(), kTotal);
+  EXPECT_EQ(firstBad.load(), -1) << "first wrong byte";
+  EXPECT_EQ(w.Pending(), 0);
+}
+
 // ---- The limit on unsent output ----
 
 namespace {

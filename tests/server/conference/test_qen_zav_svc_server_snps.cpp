@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "qen_zav_svc_direct_sends.h"
 #include "zav_test_support.h"
 
 namespace {
@@ -544,6 +545,53 @@ TEST_F(SnpsTest, SendsGoOutOnTheNextStep)
   EXPECT_EQ(ctx->GetSignalFlags(), 0u);
 }
 
+TEST_F(SnpsTest, HeartbeatSendsWhatItWroteAtTheEndOfItsStep)
+{
+  Make();
+  GoOnline();
+  TZAVSVCDirectSends direct;
+  TZAVSVCDirectSends::TScope scope(direct);
+  ctx->vSendBytes("abc", 3);
+  ctx->vSendBytes("def", 3);
+  ctx->vSendBytes("ghi", 3);
+  // Nothing for the worker, and nothing sent before the step ends...
+  EXPECT_EQ(ctx->GetFlags() & zwcf_OutputQueued, 0u);
+  EXPECT_EQ(pair->Drain(), "");
+  // ...then everything in one send.
+  direct.Run();
+  EXPECT_EQ(pair->Drain(), "abcdefghi");
+  EXPECT_EQ(ctx->f_Writer->Pending(), 0);
+  EXPECT_EQ(ctx->GetFlags() & zwcf_OutputQueued, 0u);
+  EXPECT_TRUE(direct.Empty());
+  // A client destroyed while listed leaves the list.
+  ctx->vSendBytes("jkl", 3);
+  EXPECT_FALSE(direct.Empty());
+  ctx.reset();
+  EXPECT_TRUE(direct.Empty());
+  direct.Run();
+}
+
+TEST(DirectSends, BeyondItsShareOfAStepTheClientsGoToTheirWorkers)
+{
+  constexpr size_t kClients = TZAVSVCDirectSends::MostPerStep + 3;
+  std::vector<std::unique_ptr<SocketPair>> pairs;
+  std::vector<std::unique_ptr<TestCtx>> ctxs;
+  for (size_t i = 0; i < kClients; ++i) {
+    pairs.push_back(std::make_unique<SocketPair>());
+    ctxs.push_back(std::make_unique<TestCtx>(pairs.back()->fd[0], false));
+    pairs.back()->fd[0] = -1;
+  }
+  TZAVSVCDirectSends direct;
+  TZAVSVCDirectSends::TScope scope(direct);
+  for (auto &c : ctxs) c->vSendBytes("frame", 5);
+  direct.Run();
+  for (size_t i = 0; i < kClients; ++i) {
+    const bool heartbeats = i < TZAVSVCDirectSends::MostPerStep;
+    EXPECT_EQ(pairs[i]->Drain(), heartbeats ? "frame" : "") << i;
+    EXPECT_EQ(ctxs[i]->GetFlags() & zwcf_OutputQueued, heartbeats ? 0u : uint16_t(zwcf_OutputQueued)) << i;
+  }
+}
+
 TEST_F(SnpsTest, CloseAfterSendClosesOnceTheBytesAreOut)
 {
   Make();
@@ -586,6 +634,31 @@ TEST_F(PartialSend, WaitsForWriteReadinessAndResumes)
   EXPECT_EQ(got, big);
   EXPECT_EQ(ctx->f_Writer->Pending(), 0);
   EXPECT_EQ(last.WaitEvents, zwe_Read);
+}
+
+TEST_F(PartialSend, WhatTheHeartbeatCannotSendGoesToTheWorker)
+{
+  GoOnline();
+  const std::string big = Big();
+  {
+    TZAVSVCDirectSends direct;
+    TZAVSVCDirectSends::TScope scope(direct);
+    ctx->vSendBytes(big.data(), int32_t(big.size()));
+    direct.Run();
+  }
+  ASSERT_GT(ctx->f_Writer->Pending(), 0);
+  EXPECT_EQ(ctx->GetFlags() & zwcf_OutputQueued, zwcf_OutputQueued);
+  // The worker waits until the socket takes more and sends the rest.
+  EXPECT_EQ(Step(0), zssr_Wait);
+  EXPECT_EQ(last.WaitEvents, zwe_Read | zwe_Write);
+  std::string got;
+  for (int i = 0; i < 10000 && got.size() < big.size(); ++i) {
+    got += pair->Drain();
+    Step(zwe_Write);
+  }
+  got += pair->Drain();
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(ctx->f_Writer->Pending(), 0);
 }
 
 TEST_F(PartialSend, BacklogIsMeasuredOnWhatIsUnsentNow)

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qen_zav_proto.h"
@@ -220,6 +222,95 @@ TEST(ContextLifetimesE2E, ClientsHangingUpRightAfterARequest)
     stay.ReadAvailable(1);
     ASSERT_TRUE(srv.Running()) << "the server died in round " << r;
   }
+  ExpectAlive(srv);
+  srv.Stop();
+}
+
+TEST(ContextLifetimesE2E, ListenersHangingUpWhileFramesAreSentToThem)
+{
+  // The heartbeat sends relayed frames itself while the listeners' workers
+  // close their sockets: a listener gone at any point must take nothing
+  // down, and no frame may reach a connection that took over its
+  // descriptor (each newcomer's first line is the server's version).
+  ZavServerOptions o;
+  o.NetworksText = "Lobby\n";
+  o.ServerExtra = "MaxSpeechTime=1800\nMaxConnectionsPerAddress=0\nMaxConnectionsPerAddressPerMeasureTime=6000\n"
+                  "MaxConnectionsPerAddressMeasureTime=5\n";
+  ZavServer srv(o);
+  ASSERT_TRUE(srv.StartDebug());
+
+  ZavTcpClient stay;
+  ASSERT_TRUE(stay.Connect(srv.ClientPort()));
+  ASSERT_TRUE(stay.SendLine(Handshake("s@example.org", "SSS", "Lobby", 2)));
+  ZavTcpClient talker;
+  ASSERT_TRUE(talker.Connect(srv.ClientPort()));
+  ASSERT_TRUE(talker.SendLine(Handshake("t@example.org", "TTT", "Lobby", 2)));
+  // Asked for the transmitter until it is granted (a request made before
+  // the client has joined is not one).
+  std::string in;
+  const auto granted = [&] {
+    for (;;) {
+      const int32_t n = ZAVServerMessageSize(in);
+      if (n <= 0) return false;
+      const bool approval = uint8_t(in[0]) == zsm_TxApproval;
+      in.erase(0, size_t(n));
+      if (approval) return true;
+    }
+  };
+  std::string line;
+  ASSERT_TRUE(talker.ReadLine(line) && talker.ReadLine(line));
+  ASSERT_TRUE(ZavWaitFor(
+      [&] {
+        talker.SendLine("TX0");
+        in += talker.ReadAvailable(200);
+        return granted();
+      },
+      10000));
+  std::string frame(size_t(ZAVGsmLongBytes), '\0');
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = char(i * 11 + 3);
+  std::atomic<bool> stop{false};
+  std::thread talk([&] {
+    while (!stop.load()) {
+      if (!talker.Send("TX1\r\n" + frame)) return;
+      talker.ReadAvailable(50);
+    }
+  });
+  struct StopTalk {
+    std::atomic<bool> &stop;
+    std::thread &talk;
+    ~StopTalk()
+    {
+      stop.store(true);
+      if (talk.joinable()) talk.join();
+    }
+  } stopTalk{stop, talk};
+  ASSERT_TRUE(ZavWaitFor([&] { return stay.ReadAvailable(100).find(char(zsm_SoundLong)) != std::string::npos; }, 10000))
+      << "no frame reaches the listener";
+
+  constexpr int kPerRound = 8;
+  const int rounds = Rounds(4);
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::unique_ptr<ZavTcpClient>> ls;
+    for (int i = 0; i < kPerRound; ++i) {
+      ls.push_back(std::make_unique<ZavTcpClient>());
+      const std::string n = std::to_string(r) + "-" + std::to_string(i);
+      ASSERT_TRUE(ls.back()->Connect(srv.ClientPort()));
+      ASSERT_TRUE(ls.back()->SendLine(Handshake("l" + n + "@example.org", "L" + n, "Lobby", 2)));
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      std::string version, answer;
+      ASSERT_TRUE(ls[size_t(i)]->ReadLine(version, 5000)) << "round " << r << " listener " << i;
+      EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789") == std::string::npos)
+          << "round " << r << ": " << version;
+      ASSERT_TRUE(ls[size_t(i)]->ReadLine(answer, 5000)) << "round " << r << " listener " << i;
+      EXPECT_NE(answer.find("<AL>OK</AL>"), std::string::npos) << "round " << r << ": " << answer;
+    }
+    for (int i = 0; i < kPerRound; ++i) Drop(*ls[size_t(i)], kCloses[size_t((i + r) % 4)]);
+    stay.ReadAvailable(1);
+    ASSERT_TRUE(srv.Running()) << "the server died in round " << r;
+  }
+  stop.store(true);
+  talk.join();
   ExpectAlive(srv);
   srv.Stop();
 }
