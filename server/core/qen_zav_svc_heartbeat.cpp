@@ -454,6 +454,9 @@ void TZAVService::Pinger()
       // beyond the batch it took.
       repeat = _tm_NetworkRecordsWaiting() || (taken > 0 && f_ServQueue.Count() > 0);
     } while (repeat);
+    // Whatever the end of the pass wrote (nothing, as a rule) goes out now,
+    // not with the next pass.
+    _tm_WakeWorkers();
   } catch (...) {
     ReRaise(u"TZAVService.Pinger: ");
   }
