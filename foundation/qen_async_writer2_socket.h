@@ -57,17 +57,17 @@
 // direct flush that leaves bytes (the kernel took part, the send failed)
 // answers adf_Owner too: the owner waits for the socket to take more and
 // handles the error, as after its own flush; while the last send was
-// partial, FlushDirect sends nothing and answers adf_Owner at once. Release takes the claim for
-// good (waiting for a direct send in progress to end), so once it returns
-// no other thread touches the socket and the owner may close it; Reset
-// gives the claim back.
+// partial, FlushDirect sends nothing and answers adf_Owner at once. Release
+// takes the claim for good (waiting for a direct send in progress to end),
+// so once it returns no other thread touches the socket and the owner may
+// close it; Reset gives the claim back.
 //
 // Threads: Write and SetLimit from any thread. Flush, Reset and Release
 // from the socket's owner only (one thread at a time); FlushDirect from
-// any thread. Pending, Partial,
-// PendingAfterSend, LastError, Limit and the refusal state are atomic and
-// may be read by any thread; Pending is the number of bytes waiting now (in
-// both blocks), so a peer that stops reading shows a growing Pending.
+// any thread. Pending, Partial, PendingAfterSend, LastError, Limit and the
+// refusal state are atomic and may be read by any thread; Pending is the
+// number of bytes waiting now (in both blocks), so a peer that stops
+// reading shows a growing Pending.
 // Each block has its own count, written only by the side that owns it (the
 // incoming one under the mutex, the outgoing one by the flushing thread, and
 // under the mutex when bytes move over), so neither a write nor a send

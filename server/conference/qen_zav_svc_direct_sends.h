@@ -7,9 +7,9 @@
 // heartbeat sends for at most MostPerStep clients a step: beyond that (a
 // large network) the clients go to their workers, which send in parallel
 // with it, as a single thread sending to every one of them would delay
-// the last. Only a buffer the heartbeat cannot empty (its flush claim is taken, the kernel
-// takes part of it, the send fails) goes to the client's worker as before:
-// the output request and the worker's wake mark.
+// the last. Only a buffer the heartbeat cannot empty (its flush claim is
+// taken, the kernel takes part of it, the send fails) goes to the client's
+// worker as before: the output request and the worker's wake mark.
 //
 // The list belongs to the thread that installed it (a TScope) and is only
 // touched there; a client leaves it when it is destroyed, which happens on

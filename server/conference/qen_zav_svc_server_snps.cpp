@@ -114,9 +114,7 @@ TZAVSVCContextSNPS::TZAVSVCContextSNPS(TZAVService *service, int32_t socket, con
 
 TZAVSVCContextSNPS::~TZAVSVCContextSNPS()
 {
-  if (f_DirectListed) {
-    if (TZAVSVCDirectSends *direct = TZAVSVCDirectSends::Current()) direct->Forget(this);
-  }
+  if (TZAVSVCDirectSends *direct = TZAVSVCDirectSends::Current()) direct->Forget(this);
   try {
     if (f_Socket != -1) SockCloseVar(f_Socket);
     f_Closed.store(true);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,51 @@ std::string FlushAll(W &w, SocketPair &p)
   got += p.Drain();
   return got;
 }
+
+using PatternByte = char (*)(int64_t);
+
+// Bytes [Pos, Pos + N) of a continuous pattern.
+void PatternFrame(std::string &frame, int64_t pos, int64_t n, PatternByte byteAt)
+{
+  frame.resize(size_t(n));
+  for (int64_t i = 0; i < n; ++i) frame[size_t(i)] = byteAt(pos + i);
+}
+
+// Reads Fd on a thread of its own until Total bytes of the pattern arrived
+// or the deadline passed, checking every byte; Ready (when given) holds the
+// first read back, for at most five seconds.
+class PatternReader {
+ public:
+  PatternReader(int fd, int64_t total, PatternByte byteAt, std::chrono::steady_clock::time_point deadline,
+                std::function<bool()> ready = {})
+      : f_Thread([=, this] {
+          const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (ready && !ready() && std::chrono::steady_clock::now() < start) std::this_thread::yield();
+          char buf[16384];
+          int64_t pos = 0;
+          while (pos < total && std::chrono::steady_clock::now() < deadline) {
+            pollfd pf{fd, POLLIN, 0};
+            poll(&pf, 1, 50);
+            ssize_t r = read(fd, buf, sizeof buf);
+            for (ssize_t i = 0; i < r; ++i, ++pos)
+              if (buf[i] != byteAt(pos) && FirstBad.load() < 0) FirstBad.store(pos);
+            Received.store(pos);
+          }
+        })
+  {
+  }
+  ~PatternReader() { Join(); }
+  void Join()
+  {
+    if (f_Thread.joinable()) f_Thread.join();
+  }
+
+  std::atomic<int64_t> Received{0};
+  std::atomic<int64_t> FirstBad{-1};
+
+ private:
+  std::thread f_Thread;
+};
 
 }  // namespace
 
@@ -492,8 +538,7 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
       // 1 to 8 bytes, sound-frame sizes and now and then a large block.
       int64_t n = (k % 50 == 49) ? 20000 : (k % 3 == 0) ? 1 + k % 8 : (k % 3 == 1) ? 65 : 325;
       if (n > kTotal - pos) n = kTotal - pos;
-      frame.resize(size_t(n));
-      for (int64_t i = 0; i < n; ++i) frame[size_t(i)] = byteAt(pos + i);
+      PatternFrame(frame, pos, n, byteAt);
       w.Write(frame.data(), int32_t(n));
       pos += n;
       // Keep the backlog bounded, as a sender of timed frames would be.
@@ -502,20 +547,7 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
     writerDone.store(true);
   });
 
-  std::atomic<int64_t> received{0};
-  std::atomic<int64_t> firstBad{-1};
-  std::thread reader([&] {
-    char buf[16384];
-    int64_t pos = 0;
-    while (pos < kTotal && std::chrono::steady_clock::now() < deadline) {
-      pollfd pf{p.fd[1], POLLIN, 0};
-      poll(&pf, 1, 50);
-      ssize_t r = read(p.fd[1], buf, sizeof buf);
-      for (ssize_t i = 0; i < r; ++i, ++pos)
-        if (buf[i] != byteAt(pos) && firstBad.load() < 0) firstBad.store(pos);
-      received.store(pos);
-    }
-  });
+  PatternReader reader(p.fd[1], kTotal, byteAt, deadline);
 
   int partials = 0;
   while ((!writerDone.load() || w.Pending() > 0) && std::chrono::steady_clock::now() < deadline) {
@@ -529,10 +561,10 @@ TEST(AsyncWriterThreadSafe, WriterThreadWhileTheOwnerFlushes)
     }
   }
   writer.join();
-  reader.join();
+  reader.Join();
   EXPECT_GT(partials, 0);
-  EXPECT_EQ(received.load(), kTotal);
-  EXPECT_EQ(firstBad.load(), -1) << "first wrong byte";
+  EXPECT_EQ(reader.Received.load(), kTotal);
+  EXPECT_EQ(reader.FirstBad.load(), -1) << "first wrong byte";
   EXPECT_EQ(sentTotal.load(), kTotal);
   EXPECT_EQ(w.Pending(), 0);
   EXPECT_EQ(w.InUsed(), 0);
@@ -684,8 +716,7 @@ TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
     for (int k = 0; pos < kTotal; ++k) {
       int64_t n = (k % 40 == 39) ? 9000 : (k % 2 == 0) ? 328 : 1 + k % 7;
       if (n > kTotal - pos) n = kTotal - pos;
-      frame.resize(size_t(n));
-      for (int64_t i = 0; i < n; ++i) frame[size_t(i)] = byteAt(pos + i);
+      PatternFrame(frame, pos, n, byteAt);
       w.Write(frame.data(), int32_t(n));
       pos += n;
       if (k % 3 == 2 && w.FlushDirect() == adf_Owner) {
@@ -698,25 +729,10 @@ TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
     writerDone.store(true);
   });
 
-  std::atomic<int64_t> received{0};
-  std::atomic<int64_t> firstBad{-1};
-  std::thread reader([&] {
-    // Not before the socket was full once, so that the owner has work.
-    const auto start = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (handBacks.load() == 0 && std::chrono::steady_clock::now() < start) std::this_thread::yield();
-    char buf[16384];
-    int64_t pos = 0;
-    while (pos < kTotal && std::chrono::steady_clock::now() < deadline) {
-      pollfd pf{p.fd[1], POLLIN, 0};
-      poll(&pf, 1, 50);
-      ssize_t r = read(p.fd[1], buf, sizeof buf);
-      for (ssize_t i = 0; i < r; ++i, ++pos)
-        if (buf[i] != byteAt(pos) && firstBad.load() < 0) firstBad.store(pos);
-      received.store(pos);
-    }
-  });
+  // Not before the socket was full once, so that the owner has work.
+  PatternReader reader(p.fd[1], kTotal, byteAt, deadline, [&] { return handBacks.load() > 0; });
 
-  while (received.load() < kTotal && std::chrono::steady_clock::now() < deadline) {
+  while (reader.Received.load() < kTotal && std::chrono::steady_clock::now() < deadline) {
     if (!ownerAsked.exchange(false)) {
       std::this_thread::yield();
       continue;
@@ -730,11 +746,11 @@ TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
     } while (w.Partial() && std::chrono::steady_clock::now() < deadline);
   }
   writer.join();
-  reader.join();
+  reader.Join();
   EXPECT_TRUE(writerDone.load());
   EXPECT_GT(handBacks.load(), 0);
-  EXPECT_EQ(received.load(), kTotal);
-  EXPECT_EQ(firstBad.load(), -1) << "first wrong byte";
+  EXPECT_EQ(reader.Received.load(), kTotal);
+  EXPECT_EQ(reader.FirstBad.load(), -1) << "first wrong byte";
   EXPECT_EQ(w.Pending(), 0);
 }
 

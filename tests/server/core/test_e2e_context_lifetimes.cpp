@@ -163,6 +163,14 @@ std::string Handshake(const std::string &email, const std::string &call, const s
          "</CEF>";
 }
 
+// C logs into Lobby (the extended list format) and does not wait for the
+// answer.
+void Login(ZavTcpClient &c, ZavServer &srv, const std::string &email, const std::string &call)
+{
+  ASSERT_TRUE(c.Connect(srv.ClientPort()));
+  ASSERT_TRUE(c.SendLine(Handshake(email, call, "Lobby", 2)));
+}
+
 TEST(ContextLifetimesE2E, ClientsHangingUpRightAfterARequest)
 {
   ZavServerOptions o;
@@ -175,8 +183,7 @@ TEST(ContextLifetimesE2E, ClientsHangingUpRightAfterARequest)
 
   // A listener that stays, so that every request has somebody to reach.
   ZavTcpClient stay;
-  ASSERT_TRUE(stay.Connect(srv.ClientPort()));
-  ASSERT_TRUE(stay.SendLine(Handshake("s@example.org", "SSS", "Lobby", 2)));
+  ASSERT_NO_FATAL_FAILURE(Login(stay, srv, "s@example.org", "SSS"));
 
   std::string frame(size_t(ZAVGsmLongBytes), '\0');
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = char(i * 7);
@@ -239,12 +246,9 @@ TEST(ContextLifetimesE2E, ListenersHangingUpWhileFramesAreSentToThem)
   ZavServer srv(o);
   ASSERT_TRUE(srv.StartDebug());
 
-  ZavTcpClient stay;
-  ASSERT_TRUE(stay.Connect(srv.ClientPort()));
-  ASSERT_TRUE(stay.SendLine(Handshake("s@example.org", "SSS", "Lobby", 2)));
-  ZavTcpClient talker;
-  ASSERT_TRUE(talker.Connect(srv.ClientPort()));
-  ASSERT_TRUE(talker.SendLine(Handshake("t@example.org", "TTT", "Lobby", 2)));
+  ZavTcpClient stay, talker;
+  ASSERT_NO_FATAL_FAILURE(Login(stay, srv, "s@example.org", "SSS"));
+  ASSERT_NO_FATAL_FAILURE(Login(talker, srv, "t@example.org", "TTT"));
   // Asked for the transmitter until it is granted (a request made before
   // the client has joined is not one).
   std::string in;
@@ -294,8 +298,7 @@ TEST(ContextLifetimesE2E, ListenersHangingUpWhileFramesAreSentToThem)
     for (int i = 0; i < kPerRound; ++i) {
       ls.push_back(std::make_unique<ZavTcpClient>());
       const std::string n = std::to_string(r) + "-" + std::to_string(i);
-      ASSERT_TRUE(ls.back()->Connect(srv.ClientPort()));
-      ASSERT_TRUE(ls.back()->SendLine(Handshake("l" + n + "@example.org", "L" + n, "Lobby", 2)));
+      ASSERT_NO_FATAL_FAILURE(Login(*ls.back(), srv, "l" + n + "@example.org", "L" + n));
     }
     for (int i = 0; i < kPerRound; ++i) {
       std::string version, answer;
