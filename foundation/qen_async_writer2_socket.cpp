@@ -80,11 +80,28 @@ TAsyncWriter2SocketThreadSafe::~TAsyncWriter2SocketThreadSafe()
 
 void TAsyncWriter2SocketThreadSafe::Reset()
 {
-  std::lock_guard<std::mutex> g(f_Lock);
-  EmptyBlocks();
-  f_Overflowed.store(false, std::memory_order_release);
-  f_Refusing.store(false, std::memory_order_release);
+  CloseClaim();
+  {
+    std::lock_guard<std::mutex> g(f_Lock);
+    EmptyBlocks();
+    f_Overflowed.store(false, std::memory_order_release);
+    f_Refusing.store(false, std::memory_order_release);
+  }
   f_Claim.store(0, std::memory_order_release);
+}
+
+void TAsyncWriter2SocketThreadSafe::CloseClaim()
+{
+  // A flush in progress ends first; after it none starts.
+  uint8_t claim = f_Claim.load(std::memory_order_acquire);
+  for (;;) {
+    if ((claim & kClaimHeld) != 0) {
+      std::this_thread::yield();
+      claim = f_Claim.load(std::memory_order_acquire);
+      continue;
+    }
+    if (f_Claim.compare_exchange_weak(claim, kClaimClosed, std::memory_order_acquire)) return;
+  }
 }
 
 void TAsyncWriter2SocketThreadSafe::EmptyBlocks()
@@ -93,24 +110,14 @@ void TAsyncWriter2SocketThreadSafe::EmptyBlocks()
     b->Start = b->End = 0;
     b->LowWaterFlushes = 0;
   }
-  f_InCount.store(0, std::memory_order_release);
-  f_OutCount.store(0, std::memory_order_release);
+  f_Unsent.store(0, std::memory_order_release);
   f_PendingAfterSend.store(0, std::memory_order_relaxed);
   f_Partial.store(false, std::memory_order_relaxed);
 }
 
 void TAsyncWriter2SocketThreadSafe::Release()
 {
-  // A direct send in progress ends first; after it none starts.
-  uint8_t claim = f_Claim.load(std::memory_order_acquire);
-  for (;;) {
-    if ((claim & kClaimHeld) != 0) {
-      std::this_thread::yield();
-      claim = f_Claim.load(std::memory_order_acquire);
-      continue;
-    }
-    if (f_Claim.compare_exchange_weak(claim, kClaimClosed, std::memory_order_acquire)) break;
-  }
+  CloseClaim();
   char *oldIn = nullptr;
   char *oldOut = nullptr;
   {
@@ -143,10 +150,10 @@ TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t
   if (f_Refusing.load(std::memory_order_acquire)) return awr_Refused;
   std::lock_guard<std::mutex> g(f_Lock);
   if (f_Refusing.load(std::memory_order_relaxed)) return awr_Refused;
-  // Only writers add to the unsent bytes, under the mutex (bytes moving to
-  // the outgoing side move under it too), so the total cannot pass the
-  // limits behind these tests (a send only lowers it meanwhile).
-  const int64_t after = int64_t(f_In.End) + f_OutCount.load(std::memory_order_acquire) + Count;
+  // Only writers add to the unsent bytes, under the mutex, so the total
+  // cannot pass the limits behind these tests (a send only lowers it
+  // meanwhile).
+  const int64_t after = int64_t(f_Unsent.load(std::memory_order_acquire)) + Count;
   const int32_t limit = f_Limit.load(std::memory_order_relaxed);
   if (limit > 0 && after > limit) {
     f_Overflowed.store(true, std::memory_order_release);
@@ -162,7 +169,8 @@ TAsyncWriteResult TAsyncWriter2SocketThreadSafe::Write(const void *Data, int32_t
   }
   AsyncWriter2::PutBytes(f_In.Data + f_In.End, Data, Count);
   f_In.End += Count;
-  f_InCount.store(f_In.End, std::memory_order_release);
+  // Counted once the bytes are in: Pending never shows bytes that are not.
+  f_Unsent.fetch_add(Count, std::memory_order_release);
   return awr_Written;
 }
 
@@ -184,8 +192,6 @@ bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
   if (remainder == 0) {
     std::swap(f_In, f_Out);
     f_In.Start = f_In.End = 0;
-    f_InCount.store(0, std::memory_order_release);
-    StoreOutCount();
     return true;
   }
   if (f_Out.Capacity - f_Out.End < count) {
@@ -197,8 +203,6 @@ bool TAsyncWriter2SocketThreadSafe::TakeIncoming()
   std::memcpy(f_Out.Data + f_Out.End, f_In.Data, size_t(count));
   f_Out.End += count;
   f_In.End = 0;
-  f_InCount.store(0, std::memory_order_release);
-  StoreOutCount();
   return true;
 }
 
@@ -230,11 +234,10 @@ bool TAsyncWriter2SocketThreadSafe::Flush()
     }
     if (f_Claim.compare_exchange_weak(claim, kClaimHeld, std::memory_order_acquire)) break;
   }
-  const bool ok = FlushClaimed();
   // Only the owner marks the claim wanted or closes it, so nothing else
-  // changed it meanwhile.
-  f_Claim.store(0, std::memory_order_release);
-  return ok;
+  // changes it until it is let go.
+  TClaimHold hold(f_Claim);
+  return FlushClaimed();
 }
 
 TAsyncDirectFlushResult TAsyncWriter2SocketThreadSafe::FlushDirect()
@@ -245,16 +248,11 @@ TAsyncDirectFlushResult TAsyncWriter2SocketThreadSafe::FlushDirect()
   uint8_t claim = 0;
   if (!f_Claim.compare_exchange_strong(claim, kClaimHeld, std::memory_order_acquire))
     return (claim & kClaimClosed) != 0 ? adf_Closed : adf_Owner;
-  bool ok = false;
-  try {
-    ok = FlushClaimed();
-  } catch (...) {
-    f_Claim.store(0, std::memory_order_release);
-    throw;
-  }
+  TClaimHold hold(f_Claim);
+  const bool ok = FlushClaimed();
   const bool partial = f_Partial.load(std::memory_order_relaxed);
-  const uint8_t was = f_Claim.exchange(0, std::memory_order_acq_rel);
-  return (!ok || partial || (was & kClaimWanted) != 0) ? adf_Owner : adf_Sent;
+  const bool wanted = (hold.Let() & kClaimWanted) != 0;
+  return (!ok || partial || wanted) ? adf_Owner : adf_Sent;
 }
 
 bool TAsyncWriter2SocketThreadSafe::FlushClaimed()
@@ -265,8 +263,10 @@ bool TAsyncWriter2SocketThreadSafe::FlushClaimed()
   // written since the last move no lock is taken: a write that this test
   // misses was made while the flush ran and goes with the next one (its
   // writer asks the owner for that flush after writing).
+  // What the count holds beyond the outgoing remainder was written since
+  // (only this thread lowers the count).
   bool allTaken = true;
-  if (f_InCount.load(std::memory_order_acquire) > 0) {
+  if (f_Unsent.load(std::memory_order_acquire) > f_Out.End - f_Out.Start) {
     std::unique_lock<std::mutex> g(f_Lock);
     while (f_In.End > 0 && !TakeIncoming()) {
       int32_t need = f_In.End;
@@ -296,9 +296,9 @@ bool TAsyncWriter2SocketThreadSafe::FlushClaimed()
   if (sent > 0) {
     f_Out.Start += sent;
     if (f_Out.Start == f_Out.End) f_Out.Start = f_Out.End = 0;
-    StoreOutCount();
-    f_PendingAfterSend.store(f_Out.End - f_Out.Start + f_InCount.load(std::memory_order_acquire),
-                             std::memory_order_relaxed);
+    // Lowered only now that the kernel has the bytes.
+    const int32_t left = f_Unsent.fetch_sub(sent, std::memory_order_acq_rel) - sent;
+    f_PendingAfterSend.store(left, std::memory_order_relaxed);
     if (f_OnSent) f_OnSent(this, sent);
     ApplyShrinkRule();
   }

@@ -1,7 +1,9 @@
-// Output buffer of a non-blocking socket that several threads write into and
-// one thread (the socket's owner) flushes: callers append bytes at any time;
-// Flush makes one non-blocking send of everything pending and keeps what the
-// kernel did not take for the next flush.
+// Output buffer of a non-blocking socket that several threads write into:
+// callers append bytes at any time; a flush makes one non-blocking send of
+// everything pending and keeps what the kernel did not take for the next
+// flush. Which threads may flush a client's socket, and when, is the
+// server's rule in docs/threads.md ("Who sends on a socket"); this class
+// makes sure their sends never overlap (the flush claim below).
 //
 // Two blocks, so that no lock is held across a send:
 // - the incoming block, where Write appends under the mutex (any thread);
@@ -50,32 +52,33 @@
 // Flushing from another thread: a thread that has just written may send
 // the bytes itself instead of handing the flush to the owner (FlushDirect).
 // Sends are never concurrent: a flush holds the writer's flush claim (one
-// atomic byte) for its move and its send; a flush that finds the claim
-// taken sends nothing. When the owner's Flush finds it taken, it marks the
-// claim as wanted and returns; the direct flusher finds the mark when it
-// lets go and answers adf_Owner, so the owner is asked to flush again. A
-// direct flush that leaves bytes (the kernel took part, the send failed)
-// answers adf_Owner too: the owner waits for the socket to take more and
-// handles the error, as after its own flush; while the last send was
-// partial, FlushDirect sends nothing and answers adf_Owner at once. Release
-// takes the claim for good (waiting for a direct send in progress to end),
-// so once it returns no other thread touches the socket and the owner may
-// close it; Reset gives the claim back.
+// atomic byte) for its move and its send, and lets it go on every way out,
+// a raising one included; a flush that finds the claim taken sends
+// nothing. When the owner's Flush finds it taken, it marks the claim as
+// wanted and returns; the direct flusher finds the mark when it lets go and
+// answers adf_Owner, so the owner is asked to flush again. A direct flush
+// that leaves bytes (the kernel took part, the send failed) answers
+// adf_Owner too: the owner waits for the socket to take more and handles
+// the error, as after its own flush; while the last send was partial,
+// FlushDirect sends nothing and answers adf_Owner at once. A FlushDirect
+// that raises may have lost the owner's mark: its caller asks the owner
+// to flush. Release and Reset take the claim (waiting for a send in
+// progress to end): once Release returns no other thread touches the
+// socket and the owner may close it; Reset gives the claim back when the
+// blocks are empty, so a reused writer never has two sends at once.
 //
 // Threads: Write and SetLimit from any thread. Flush, Reset and Release
 // from the socket's owner only (one thread at a time); FlushDirect from
 // any thread. Pending, Partial, PendingAfterSend, LastError, Limit and the
-// refusal state are atomic and may be read by any thread; Pending is the
-// number of bytes waiting now (in both blocks), so a peer that stops
-// reading shows a growing Pending.
-// Each block has its own count, written only by the side that owns it (the
-// incoming one under the mutex, the outgoing one by the flushing thread, and
-// under the mutex when bytes move over), so neither a write nor a send
-// needs a read-modify-write on a counter the other thread uses. A write
-// compares the incoming count and the outgoing one with the limit under the
-// mutex; a send only lowers the outgoing count, so the test is never too
-// lenient. Read from another thread during a move, Pending may be short by
-// the bytes being moved, never too high.
+// refusal state are atomic and may be read by any thread.
+// Pending is one count of the unsent bytes: a write raises it once its
+// bytes are in the incoming block (under the mutex), a send lowers it once
+// the kernel has taken them, and a move between the blocks leaves it
+// alone. So any thread reads it exact: never 0 while written bytes have
+// not reached the kernel, and never the moved bytes twice; a peer that
+// stops reading shows a growing Pending. A write compares it with the
+// limit under the mutex; a send only lowers it, so the test is never too
+// lenient.
 #pragma once
 
 #include <atomic>
@@ -183,14 +186,8 @@ class TAsyncWriter2SocketThreadSafe {
   void SetSocket(int Socket) { f_Socket = Socket; }
   void SetOnSent(TOnSent OnSent) { f_OnSent = std::move(OnSent); }
 
-  // Bytes waiting now in both blocks.
-  int32_t Pending() const
-  {
-    // The outgoing count first: a move stores the incoming count (0) before
-    // the grown outgoing one, so the moved bytes are never counted twice.
-    const int32_t out = f_OutCount.load(std::memory_order_acquire);
-    return out + f_InCount.load(std::memory_order_acquire);
-  }
+  // Bytes written and not yet taken by the kernel (both blocks).
+  int32_t Pending() const { return f_Unsent.load(std::memory_order_acquire); }
   // Pending as the last send that moved bytes left it.
   int32_t PendingAfterSend() const { return f_PendingAfterSend.load(std::memory_order_relaxed); }
   bool Partial() const { return f_Partial.load(std::memory_order_relaxed); }
@@ -228,8 +225,9 @@ class TAsyncWriter2SocketThreadSafe {
   // Under the mutex: empties both blocks and zeroes the counts (Reset and
   // Release).
   void EmptyBlocks();
-  // Publish the counts of the blocks (see Pending).
-  void StoreOutCount() { f_OutCount.store(f_Out.End - f_Out.Start, std::memory_order_release); }
+  // Takes the claim for good, waiting for a flush in progress to end
+  // (Reset and Release).
+  void CloseClaim();
   // Flushing thread, without the mutex: grows the outgoing block for its
   // remainder plus Need bytes. False when that is impossible.
   bool GrowOutgoing(int32_t Need);
@@ -246,14 +244,34 @@ class TAsyncWriter2SocketThreadSafe {
   static constexpr uint8_t kClaimWanted = 2;
   static constexpr uint8_t kClaimClosed = 4;
   std::atomic<uint8_t> f_Claim{0};
+  // The claim a flush took, let go when the flush ends however it ends
+  // (Let: now, answering what the claim held). Only the owner marks or
+  // closes the claim, never while it holds it, so a plain store does.
+  class TClaimHold {
+   public:
+    explicit TClaimHold(std::atomic<uint8_t> &claim) noexcept : f_Claim(claim) {}
+    ~TClaimHold()
+    {
+      if (!f_Let) f_Claim.store(0, std::memory_order_release);
+    }
+    TClaimHold(const TClaimHold &) = delete;
+    TClaimHold &operator=(const TClaimHold &) = delete;
+    uint8_t Let() noexcept
+    {
+      f_Let = true;
+      return f_Claim.exchange(0, std::memory_order_acq_rel);
+    }
+
+   private:
+    std::atomic<uint8_t> &f_Claim;
+    bool f_Let = false;
+  };
 
   mutable std::mutex f_Lock;
   TBlock f_In;   // guarded by f_Lock
   TBlock f_Out;  // flushing thread; swapped with f_In under f_Lock
-  // f_In.End (stored under the mutex) and f_Out.End - f_Out.Start (stored
-  // by the flushing thread), for readers on any thread.
-  std::atomic<int32_t> f_InCount{0};
-  std::atomic<int32_t> f_OutCount{0};
+  // The unsent bytes of both blocks (see Pending).
+  std::atomic<int32_t> f_Unsent{0};
   std::atomic<int32_t> f_PendingAfterSend{0};
   std::atomic<int32_t> f_Limit{0};
   // Set under f_Lock; read without it for the cheap refusal.

@@ -179,7 +179,7 @@ int SockSendNB(int Sock, const void *Buf, int32_t Len, int Flags, int32_t &Sent)
 {
   Sent = 0;
   if (Len < 0) Len = 0;
-  ssize_t r = send(Sock, Buf, size_t(Len), Flags | MSG_NOSIGNAL);
+  ssize_t r = send(Sock, Buf, size_t(Len), Flags | MSG_NOSIGNAL | MSG_DONTWAIT);
   if (r < 0) {
     int e = errno;
     if (e == EAGAIN || e == EWOULDBLOCK) return 0;
@@ -192,6 +192,12 @@ int SockSendNB(int Sock, const void *Buf, int32_t Len, int Flags, int32_t &Sent)
 int SockSetNonBlocking(int Sock)
 {
   return FdSetNonBlocking(Sock);
+}
+
+void SockRequireNonBlocking(int Sock)
+{
+  const int e = SockSetNonBlocking(Sock);
+  if (e != 0) throw Exception(u"Non-blocking mode: " + SocketErrorText(e, SocketSystemErrorTextU(e)));
 }
 
 int SockSetNoDelay(int Sock, bool On)

@@ -60,12 +60,16 @@ std::string SocketErrorMessage(int Code);
 // ECONNRESET. Len below 1 makes no call: Received 0, result 0.
 int SockRecvNB(int Sock, void *Buf, int32_t Len, int Flags, int32_t &Received);
 
-// One send with the caller's flags plus MSG_NOSIGNAL (never SIGPIPE).
+// One send with the caller's flags plus MSG_NOSIGNAL (never SIGPIPE) and
+// MSG_DONTWAIT: it never waits, whatever mode the descriptor is in.
 // EAGAIN: Sent 0, result 0. Another failure: Sent 0 and the error.
 int SockSendNB(int Sock, const void *Buf, int32_t Len, int Flags, int32_t &Sent);
 
 // Adds O_NONBLOCK to the descriptor's status flags.
 int SockSetNonBlocking(int Sock);
+// The same for a socket that must never block: raises Exception
+// ("Non-blocking mode: " and the socket error text) when it fails.
+void SockRequireNonBlocking(int Sock);
 // TCP_NODELAY on or off.
 int SockSetNoDelay(int Sock, bool On);
 // The pending error of a connecting socket (SO_ERROR) into Error.

@@ -9,7 +9,8 @@
 // with it, as a single thread sending to every one of them would delay
 // the last. Only a buffer the heartbeat cannot empty (its flush claim is
 // taken, the kernel takes part of it, the send fails) goes to the client's
-// worker as before: the output request and the worker's wake mark.
+// worker as before: the output request and the worker's wake mark. The
+// rule for who sends on a socket: docs/threads.md, "Who sends on a socket".
 //
 // The list belongs to the thread that installed it (a TScope) and is only
 // touched there; a client leaves it when it is destroyed, which happens on

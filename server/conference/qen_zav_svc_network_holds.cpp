@@ -98,6 +98,9 @@ void TZAVServNetwork::_CmdHandshakeClient(TZAVSVCContext *client, int32_t kind, 
     client->EvaluateNetworkRights(sb);
     switch (client->f_HandshakeResult) {
       case zhr_Accepted: break;
+      // The evaluation closes a connection admitted inside the slack of a
+      // limit: refused as blocked, with the limit's cause it set first.
+      case zhr_Close:
       case zhr_Error: _CmdBaseRegAnswerErrorAddDelHold(client, zhak_Block, zsdc_ServerError); return;
       case zhr_WrongPassword:
         _CmdBaseRegAnswerErrorAddDelHold(client, zhak_Wrong, zsdc_ServerWrongPasssword);

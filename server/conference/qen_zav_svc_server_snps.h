@@ -6,7 +6,8 @@
 // test, and runs the input framing on its worker: the "CT:" handshake line,
 // command lines and the sound frames that follow "TX1" and "TX8". The
 // network code on the heartbeat thread writes into the output buffer
-// through the send operations; only the worker sends.
+// through the send operations. Who sends on the socket, and who closes it:
+// docs/threads.md, "Who sends on a socket".
 #pragma once
 
 #include <atomic>

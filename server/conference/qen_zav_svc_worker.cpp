@@ -371,6 +371,14 @@ void TZAVSVCWorker::UnregisterContext(PWaiter2Resource item)
   f_Waiter->Unregister(item);
   if (!ctx) return;
   ctx->f_WaiterItem = nullptr;
+  // From here on the context names no worker (it may outlive this one): a
+  // request made until a worker registers it again marks nothing, and that
+  // worker finds it in the flag word (RegisterContext; sequentially
+  // consistent like the store there). A request on another thread that
+  // loaded this worker just before runs on the heartbeat, which alone
+  // destroys workers, and only after this worker's last record, posted
+  // after this store.
+  ctx->f_Worker.store(nullptr, std::memory_order_seq_cst);
   const int32_t slot = ctx->f_WorkerSlot.load(std::memory_order_relaxed);
   if (slot >= 0 && slot < f_Capacity && f_SlotContext[size_t(slot)] == ctx) {
     f_SlotContext[size_t(slot)] = nullptr;
@@ -468,9 +476,9 @@ void TZAVSVCWorker::_trStopUnregistered(TZAVSVCWrkCtx *ctx, TZAVSVCDisconnectCau
     ctx->SetDisconnectCause(cause);
     if (ctx->f_Stopped) return;
     ctx->f_Stopped = true;
-    TZAVSVCWorker *reported = f_Ending ? nullptr : this;
-    ctx->f_Worker.store(reported, std::memory_order_release);
-    ctx->vExecStop(reported);
+    // The context names no worker (never registered here; the worker it
+    // came from let go of it); its end names this one while it runs.
+    ctx->vExecStop(f_Ending ? nullptr : this);
   } catch (...) {
     LogException(u"TZAVSVCWorker._trProcessDelArray: ");
   }

@@ -118,7 +118,9 @@ void TZAVSVCWrkCtx::MarkReady() noexcept
 {
   // Sequentially consistent with the flag change before it and with the
   // worker's registration (it stores f_Worker, then reads the flag word):
-  // either this finds the worker, or the worker finds the flags.
+  // either this finds the worker, or the worker finds the flags. A worker
+  // loaded just before it let go of the context gets a mark on a slot that
+  // is no longer the context's: it costs a look at a flag word.
   TZAVSVCWorker *w = f_Worker.load(std::memory_order_seq_cst);
   if (w) w->MarkReady(f_WorkerSlot.load(std::memory_order_relaxed));
 }

@@ -8,8 +8,9 @@
 // the virtual steps below. Whoever sets a request bit also marks the
 // context in its worker's ready set (MarkReady), so that the worker's next
 // pass steps the contexts that have requests without looking at the others.
-// A context that has no worker yet is found by its worker when it registers
-// it (the worker looks at the flag word after publishing itself).
+// A context that has no worker (not yet registered, between two workers, or
+// let go of at its end) is found by its next worker when it registers it
+// (the worker looks at the flag word after publishing itself).
 #pragma once
 
 #include <atomic>
@@ -93,6 +94,8 @@ class TZAVSVCWrkCtx {
   int32_t f_Priority = 0;
   PWaiter2Resource f_WaiterItem = nullptr;
   std::atomic<bool> f_Stopped{false};  // written by the worker, read by the heartbeat
+  // The worker that has the context registered; null before, and again
+  // from the moment that worker unregisters it (hand-over, removal, end).
   std::atomic<TZAVSVCWorker *> f_Worker{nullptr};
   // The context's place in its worker's ready set (worker thread writes it
   // before publishing f_Worker; -1 while it is registered nowhere).
@@ -143,16 +146,19 @@ class TZAVSVCWrkCtx {
   // True when this call set the cause (none was set before).
   bool SetDisconnectCause(TZAVSVCDisconnectCause cause) noexcept;
   void SetErrorText(const std::string &text);
-  // Any thread: cause (when none), terminate flag, wake the worker.
+  // Cause (when none), terminate flag, wake the worker. Like SetFlags,
+  // SetSignal, WakeWorker and MarkReady it runs on the heartbeat or on the
+  // context's own worker: on no other thread is the worker it reaches sure
+  // to outlive the call (docs/threads.md, Lifetimes).
   void ClientTerminateSignal(TZAVSVCDisconnectCause cause);
   // Appends to the context's output buffer; true when stored. A write past
   // the buffer's bound stores nothing and ends the connection
   // (zsdc_BandWidthLimit); a write to a buffer that refuses is dropped.
   bool PutOutputBounded(TAsyncWriter2SocketThreadSafe &writer, const char *data, int32_t len);
-  // Sets the owning worker's wake mark (nothing before registration).
+  // Sets the owning worker's wake mark (nothing while it has no worker).
   void WakeWorker() noexcept;
-  // Marks the context in its worker's ready set (nothing before
-  // registration: the worker then finds the flags itself). Any thread.
+  // Marks the context in its worker's ready set (nothing while it has no
+  // worker: the next one finds the flags itself).
   void MarkReady() noexcept;
 
   void Log(const std::u16string &text);

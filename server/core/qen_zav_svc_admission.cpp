@@ -284,6 +284,9 @@ void TZAVService::_tm_Queue_WorkerRejectedContext(TZAVSVCWorker *receiver)
   if (f_tmWorkers.IndexOf(receiver) < 0) return;
   receiver->f_IncomingCount -= 1;
   receiver->f_FreeSlots += 1;
+  // A worker the stop asked to end while this answer was owed to it ends
+  // now (_tm_StopAllWorkers).
+  if (receiver->f_IncomingCount == 0 && f_tmEndingWorkers.IndexOf(receiver) >= 0) receiver->TerminateAndWake();
 }
 
 void TZAVService::_tm_Queue_WorkerWillAcceptContext(TZAVSVCWrkCtx *context, TZAVSVCWorker *giver,
@@ -305,6 +308,7 @@ void TZAVService::_tm_Queue_WorkerWillAcceptContext(TZAVSVCWrkCtx *context, TZAV
   if (f_tmWorkers.IndexOf(receiver) >= 0) {
     receiver->f_IncomingCount -= 1;
     receiver->f_FreeSlots += 1;
+    if (receiver->f_IncomingCount == 0) receiver->TerminateAndWake();  // as in _tm_Queue_WorkerRejectedContext
   }
   TZAVSVCWorker *chosen = _tm_WorkerWithRoom();
   chosen->f_FreeSlots -= 1;

@@ -299,7 +299,11 @@ void TZAVService::_tm_StopAllWorkers()
   for (int i = f_tmWorkers.Count() - 1; i >= 0; --i) {
     TZAVSVCWorker *w = f_tmWorkers.Get(i);
     f_tmEndingWorkers.AddIfAbsent(w);
-    w->TerminateAndWake();
+    // A worker still owed the answer to a release request (a context, or
+    // its refusal) ends once that answer came
+    // (_tm_Queue_WorkerRejectedContext, _tm_Queue_WorkerWillAcceptContext):
+    // the answer names it, and must not find another worker at its address.
+    if (w->f_IncomingCount == 0) w->TerminateAndWake();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -658,41 +659,90 @@ TEST(AsyncWriterDirectFlush, Outcomes)
   }
 }
 
-TEST(AsyncWriterDirectFlush, ReleaseWaitsForADirectSendInProgress)
+TEST(AsyncWriterDirectFlush, ReleaseAndResetWaitForADirectSendInProgress)
 {
-  // The owner closes the socket after Release: a send of another thread
-  // must not still be running on the descriptor then.
-  TAsyncWriter2SocketThreadSafe w(256);
-  SocketPair p;
-  w.SetSocket(p.fd[0]);
-  std::atomic<bool> inSend{false}, letGo{false}, released{false};
-  w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t) {
-    inSend.store(true);
-    while (!letGo.load()) std::this_thread::yield();
-  });
-  w.Write("frame", 5);
-  TAsyncDirectFlushResult result = adf_Owner;
-  std::thread direct([&] { result = w.FlushDirect(); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!inSend.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  ASSERT_TRUE(inSend.load());
-  std::thread owner([&] {
-    w.Release();
-    released.store(true);
-  });
-  const auto watch = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  while (std::chrono::steady_clock::now() < watch) {
-    ASSERT_FALSE(released.load()) << "Release returned while a direct send ran";
-    std::this_thread::yield();
+  // The owner closes the socket after Release, and a reused writer starts
+  // anew with Reset: a send of another thread must not still be running on
+  // the descriptor then.
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "Reset" : "Release");
+    TAsyncWriter2SocketThreadSafe w(256);
+    SocketPair p;
+    w.SetSocket(p.fd[0]);
+    std::atomic<bool> inSend{false}, letGo{false}, done{false};
+    w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t) {
+      inSend.store(true);
+      while (!letGo.load()) std::this_thread::yield();
+    });
+    w.Write("frame", 5);
+    TAsyncDirectFlushResult result = adf_Owner;
+    std::thread direct([&] { result = w.FlushDirect(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!inSend.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(inSend.load());
+    std::thread owner([&] {
+      if (reset)
+        w.Reset();
+      else
+        w.Release();
+      done.store(true);
+    });
+    bool early = false;
+    const auto watch = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < watch && !early) {
+      early = done.load();
+      std::this_thread::yield();
+    }
+    letGo.store(true);
+    direct.join();
+    owner.join();
+    EXPECT_FALSE(early) << "returned while a direct send ran";
+    EXPECT_EQ(result, adf_Sent);
+    EXPECT_EQ(p.Drain(), "frame");
+    w.SetOnSent(nullptr);
+    w.Write("late", 4);
+    if (reset) {
+      // The claim is free again, and only one send runs at a time.
+      EXPECT_EQ(w.FlushDirect(), adf_Sent);
+      EXPECT_EQ(p.Drain(), "late");
+    } else {
+      EXPECT_EQ(w.FlushDirect(), adf_Closed);
+    }
   }
-  letGo.store(true);
-  direct.join();
-  owner.join();
-  EXPECT_TRUE(released.load());
-  EXPECT_EQ(result, adf_Sent);
-  EXPECT_EQ(p.Drain(), "frame");
-  w.Write("late", 4);
-  EXPECT_EQ(w.FlushDirect(), adf_Closed);
+}
+
+TEST(AsyncWriterDirectFlush, AFlushThatRaisesLetsTheClaimGo)
+{
+  // A flush may raise after its send (OnSent, or the error text it could
+  // not allocate). The claim must not stay taken: Release, called before
+  // every close, would wait for it forever, and no flush would send again.
+  struct Case {
+    const char *name;
+    bool direct;
+  };
+  for (const Case c : {Case{"the owner's flush", false}, Case{"a direct flush", true}}) {
+    SCOPED_TRACE(c.name);
+    TAsyncWriter2SocketThreadSafe w(256);
+    SocketPair p;
+    w.SetSocket(p.fd[0]);
+    bool raise = true;
+    w.SetOnSent([&](TAsyncWriter2SocketThreadSafe *, int32_t) {
+      if (raise) throw EOutOfMemory("Out of memory");
+    });
+    w.Write("frame", 5);
+    if (c.direct)
+      EXPECT_THROW(w.FlushDirect(), EOutOfMemory);
+    else
+      EXPECT_THROW(w.Flush(), EOutOfMemory);
+    EXPECT_EQ(p.Drain(), "frame");
+    raise = false;
+    // The claim is free: a direct flush takes it and sends.
+    w.Write("next", 4);
+    ASSERT_EQ(int(w.FlushDirect()), int(adf_Sent)) << "the claim stayed taken";
+    EXPECT_EQ(p.Drain(), "next");
+    w.Release();
+    EXPECT_EQ(w.FlushDirect(), adf_Closed);
+  }
 }
 
 TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
@@ -751,6 +801,79 @@ TEST(AsyncWriterDirectFlush, DirectAndOwnerFlushesKeepTheByteStream)
   EXPECT_GT(handBacks.load(), 0);
   EXPECT_EQ(reader.Received.load(), kTotal);
   EXPECT_EQ(reader.FirstBad.load(), -1) << "first wrong byte";
+  EXPECT_EQ(w.Pending(), 0);
+}
+
+namespace {
+
+// The bytes each send on the watched descriptor handed to the kernel,
+// counted as soon as the kernel has them (before the writer sees the
+// result): what is written minus this is what is unsent at least.
+std::atomic<int> g_WatchedSocket{-1};
+std::atomic<int64_t> g_HandedToKernel{0};
+
+}  // namespace
+
+extern "C" ssize_t send(int fd, const void *buf, size_t len, int flags)
+{
+  const long r = syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+  if (r > 0 && fd == g_WatchedSocket.load()) g_HandedToKernel.fetch_add(r);
+  return ssize_t(r);
+}
+
+TEST(AsyncWriterDirectFlush, PendingNeverMissesBytesADirectFlushMoves)
+{
+  // A thread writes and flushes its frames itself while another reads
+  // Pending, as a worker does before it closes a connection whose last
+  // bytes must go first. At no moment may Pending read less than what was
+  // written and has not reached the kernel (0 above all: the worker would
+  // close and drop the rest), also while a flush moves the bytes from one
+  // block to the other.
+  TAsyncWriter2SocketThreadSafe w(1024);
+  SocketPair p;
+  w.SetSocket(p.fd[0]);
+  g_HandedToKernel.store(0);
+  g_WatchedSocket.store(p.fd[0]);
+  std::atomic<int64_t> written{0};
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> reads{0}, missed{0};
+  std::thread monitor([&] {
+    while (!done.load()) {
+      const int64_t before = written.load();
+      const int64_t pending = w.Pending();
+      const int64_t unsent = before - g_HandedToKernel.load();
+      reads.fetch_add(1, std::memory_order_relaxed);
+      if (pending < unsent) missed.fetch_add(1);
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load()) p.Drain();
+  });
+  const std::string frame = Pattern(328, 9);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int64_t rounds = 0;
+  bool ok = true;
+  while (ok && std::chrono::steady_clock::now() < deadline && missed.load() == 0) {
+    for (int i = 0; ok && i < 1000; ++i, ++rounds) {
+      ok = w.Write(frame.data(), int32_t(frame.size())) == awr_Written;
+      written.fetch_add(int64_t(frame.size()));
+      if (w.FlushDirect() != adf_Owner) continue;
+      // What the kernel did not take the owner sends, as in the server.
+      while (ok && w.Pending() > 0) {
+        ok = w.Flush();
+        pollfd pf{p.fd[0], POLLOUT, 0};
+        if (w.Partial()) poll(&pf, 1, 50);
+      }
+    }
+  }
+  done.store(true);
+  monitor.join();
+  reader.join();
+  g_WatchedSocket.store(-1);
+  EXPECT_TRUE(ok) << Utf16ToUtf8(w.ErrorText());
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(missed.load(), 0) << "Pending read short of the unsent bytes (" << rounds << " rounds, " << reads.load()
+                              << " reads)";
   EXPECT_EQ(w.Pending(), 0);
 }
 

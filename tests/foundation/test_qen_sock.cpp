@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -164,6 +165,42 @@ TEST(SockWrappers, SendReportsFullBufferAndResetWithoutSigpipe)
   int err = SockSendNB(p.fd[0], chunk.data(), 10, 0, sent);
   EXPECT_EQ(err, EPIPE);
   EXPECT_EQ(sent, 0);
+}
+
+TEST(SockWrappers, SendNeverWaitsOnABlockingSocket)
+{
+  // A socket whose non-blocking mode was lost (or never set) must not hold
+  // up the thread that sends on it: a full buffer is "nothing taken". The
+  // send time-out only keeps a failing run from hanging.
+  int fd[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+  ASSERT_EQ(fcntl(fd[0], F_GETFL) & O_NONBLOCK, 0);
+  const timeval wait{5, 0};
+  setsockopt(fd[0], SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  const std::string chunk(65536, 'x');
+  int32_t sent = -1;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000 && sent != 0; ++i) ASSERT_EQ(SockSendNB(fd[0], chunk.data(), int32_t(chunk.size()), 0, sent), 0);
+  EXPECT_EQ(sent, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "a send waited for the peer";
+  close(fd[0]);
+  close(fd[1]);
+}
+
+TEST(SockWrappers, RequireNonBlockingRaisesWhenTheModeCannotBeSet)
+{
+  int fd[2] = {-1, -1};
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0);
+  SockRequireNonBlocking(fd[0]);
+  EXPECT_NE(fcntl(fd[0], F_GETFL) & O_NONBLOCK, 0);
+  close(fd[0]);
+  close(fd[1]);
+  try {
+    SockRequireNonBlocking(fd[0]);
+    ADD_FAILURE() << "no exception for a closed descriptor";
+  } catch (const Exception &e) {
+    EXPECT_EQ(e.Message(), u"Non-blocking mode: " + SocketErrorText(EBADF, SocketSystemErrorTextU(EBADF)));
+  }
 }
 
 TEST(SockWrappers, OptionsCloseAndPendingError)

@@ -239,6 +239,45 @@ TEST_F(NetworkTest, RefusalsAnswerAndHoldTheClient)
   EXPECT_EQ(g_Destroyed, 6);
 }
 
+// A connection admitted inside the slack of a limit is refused by the
+// network's rights evaluation: a BLOCK answer, the limit's cause in the
+// disconnect log, and no error line.
+TEST_F(NetworkTest, ClientOverAConnectionLimitIsBlockedWithTheLimitsCause)
+{
+  struct Case {
+    const char *name;
+    bool overAddress, overTotal;
+    TZAVSVCDisconnectCause cause;
+  } cases[] = {
+      {"per address", true, false, zsdc_MaxClientConnectionsPerAddress},
+      {"total", false, true, zsdc_MaxClientConnectionsTotal},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = MakeRec(u"Net01");
+    rec.Options.LogClientLevel = 1;
+    Make(rec);
+    Svc.Logs.clear();
+    TFakeClient *x = NewClient("over@example.org");
+    x->f_OverAddressLimit = c.overAddress;
+    x->f_OverTotalLimit = c.overTotal;
+    Post(snc_HandshakeClient, x);
+    Run();
+    EXPECT_TRUE(x->Closed);
+    EXPECT_NE(x->Answer.find("BLOCK"), std::string::npos) << x->Answer;
+    EXPECT_EQ(x->GetDisconnectCause(), c.cause);
+    EXPECT_EQ(Net->f_DelHold.IndexOf(x), 0);
+    EXPECT_EQ(Net->f_EMailHash.Count(), 0);
+    const std::string disconnectLine =
+        Utf16ToUtf8(x->f_LogPrefix) + " " + Utf16ToUtf8(std::u16string(ZAVDisconnectCauseLogName(c.cause))) + " ";
+    Leave(x);
+    Tick();
+    EXPECT_TRUE(Svc.Logged(disconnectLine)) << "the disconnect line names the limit";
+    EXPECT_FALSE(Svc.Logged("ERROR")) << "the refusal is no error";
+  }
+  EXPECT_EQ(g_Destroyed, 2);
+}
+
 TEST_F(NetworkTest, ManagerModeWaitsInAttachHold)
 {
   auto rec = MakeRec(u"Net01");

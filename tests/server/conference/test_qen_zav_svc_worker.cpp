@@ -1,7 +1,7 @@
 // The worker thread with recording contexts over socket pairs: the queue
 // codes, stepping on socket events and requests, removal, rebalancing and
-// the end of the thread. Waits poll with a deadline; nothing asserts a
-// duration.
+// the end of the thread; and, on the heartbeat's side, when a worker may
+// end. Waits poll with a deadline; nothing asserts a duration.
 #include "qen_zav_svc_worker.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "../core/zav_core_fixture.h"
 #include "qen_exception.h"
 #include "qen_zav_svc_setup_t.h"
 #include "zav_test_support.h"
@@ -344,6 +345,71 @@ TEST_F(WorkerTest, RequestMadeWhileAContextChangesWorkersIsCarriedOut)
   ASSERT_TRUE(WaitFor([&] { return a->signalledSteps.load() == 2; }));
 }
 
+TEST_F(WorkerTest, ContextInTransitOutlivesTheWorkerThatGaveItAway)
+{
+  // The giver ends and goes (as the heartbeat destroys it after its last
+  // record) while the context it gave away waits for the receiver: the
+  // context must not name it any more, and a request made meanwhile is
+  // carried out by the receiver.
+  auto giver = std::make_unique<RecordingWorker>(&cfg, false, 0);
+  RecordingWorker receiver(&cfg, false, 1);
+  giver->Start();
+  receiver.Start();
+  FakeCtx *a = NewCtx();
+  giver->QueueAddContext(a);
+  HeartbeatWake(*giver);
+  ASSERT_TRUE(WaitFor([&] { return a->attaches.load() == 1; }));
+  giver->QueueReleaseContext(&receiver);
+  HeartbeatWake(*giver);
+  ASSERT_TRUE(WaitFor([&] { return giver->Count("accept") == 1; }));
+  ASSERT_EQ(a->GetWorker(), nullptr);
+  giver->TerminateAndWake();
+  giver->Join();
+  EXPECT_EQ(giver->Posts().back(), "terminated");
+  giver.reset();
+  a->SetFlags(zwcf_OutputQueued);
+  a->WakeWorker();
+  receiver.QueueAddContextExec(a);
+  HeartbeatWake(receiver);
+  ASSERT_TRUE(WaitFor([&] { return a->signalledSteps.load() == 1; }));
+  EXPECT_EQ(a->GetWorker(), &receiver);
+  EXPECT_EQ(a->stops.load(), 0);
+}
+
+TEST_F(WorkerTest, ContextsAWorkerLetGoOfNameNoWorker)
+{
+  // Removed by its step, refused for want of room, stopped at the end: each
+  // outlives the worker (its end report is still on its way), and requests
+  // made to it afterwards must reach nothing.
+  cfg.ConnectionsPerThread = 2;
+  auto w = std::make_unique<RecordingWorker>(&cfg, false, 0);
+  w->Start();
+  FakeCtx *removed = NewCtx();
+  FakeCtx *kept = NewCtx();
+  FakeCtx *refused = NewCtx();
+  w->QueueAddContext(removed);
+  w->QueueAddContext(kept);
+  w->QueueAddContext(refused);
+  HeartbeatWake(*w);
+  ASSERT_TRUE(WaitFor([&] { return kept->attaches.load() == 1 && refused->stops.load() == 1; }));
+  SendTo(0, "X");
+  ASSERT_TRUE(WaitFor([&] { return removed->stops.load() == 1; }));
+  w->TerminateAndWake();
+  w->Join();
+  ASSERT_EQ(kept->stops.load(), 1);
+  FakeCtx *const all[] = {removed, kept, refused};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(all[i]->stoppedBy.load(), w.get()) << i;
+    ASSERT_EQ(all[i]->GetWorker(), nullptr) << i;
+  }
+  w.reset();
+  for (FakeCtx *c : all) {
+    c->SetFlags(zwcf_OutputQueued);
+    c->WakeWorker();
+    c->ClientTerminateSignal(zsdc_ServerStopped);
+  }
+}
+
 TEST_F(WorkerTest, RequestsRacingTheRegistrationAreNeverLost)
 {
   // Each request is made while the worker may be registering its context:
@@ -486,6 +552,31 @@ TEST_F(WorkerTest, IdleWorkersReportThemselvesUnlessHot)
   hot.Join();
   EXPECT_EQ(hot.Count("idle"), 0);
   EXPECT_EQ(hot.Posts(), std::vector<std::string>{"terminated"});
+}
+
+// The heartbeat's side: a worker that another one still owes a context (or
+// the refusal of one) is named by that answer, so it must not end before
+// the answer came, or the answer could find another worker at its address.
+TEST(WorkerPoolStop, AReceiverEndsOnlyOnceTheAnswerNamingItCame)
+{
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  TZAVSVCWorker *receiver = s._tm_CreateWorker(false);
+  TZAVSVCWorker *giver = s._tm_CreateWorker(false);
+  giver->f_FreeSlots -= 1;  // counted as holding a context: asked for it, it refuses
+  s._tm_RebalanceWorkers();
+  ASSERT_EQ(receiver->f_IncomingCount, 1);
+  // Nothing woke the giver: the release request is still in its queue.
+  s._tm_StopAllWorkers();
+  EXPECT_TRUE(giver->Terminated());
+  EXPECT_FALSE(receiver->Terminated());
+  EXPECT_EQ(s.f_tmEndingWorkers.Count(), 2);
+  // The giver's refusal comes with its end; then the receiver ends too.
+  EXPECT_TRUE(WaitFor([&] {
+    s.Pinger();
+    return s.f_tmWorkers.Count() == 0;
+  }));
+  EXPECT_EQ(s.f_tmEndingWorkers.Count(), 0);
 }
 
 }  // namespace

@@ -4,13 +4,16 @@
 // test thread in place of the heartbeat.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "qen_sock.h"
 #include "qen_zav_address_connect_counter.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_context.h"
+#include "qen_zav_svc_server_snps.h"
 #include "qen_zav_svc_worker.h"
 #include "zav_core_fixture.h"
 
@@ -167,6 +170,40 @@ TEST(Admission, NoRefusalIsLoggedAtLogLevelZero)
   a.Given();
   EXPECT_TRUE(a.ClosedByServer());
   EXPECT_TRUE(DrainLog(s).empty());
+}
+
+TEST(Admission, ASocketThatCannotBeMadeNonBlockingIsRefusedAndClosedOnce)
+{
+  // The heartbeat sends on client sockets itself and must never wait on
+  // one. A descriptor opened with O_PATH refuses O_NONBLOCK (and is not a
+  // socket at all): the context is not made, and the descriptor goes back
+  // to the admission, which closes it once. Closed by the context too, its
+  // number could meanwhile belong to another connection.
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  auto open = [] { return ::open("/", O_PATH | O_CLOEXEC); };
+  auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
+
+  const int mine = open();
+  ASSERT_GE(mine, 0);
+  EXPECT_THROW(TZAVSVCContextSNPS(nullptr, mine, kLoopback, 40000, MakeHashedKeyRec(kLoopback), false), Exception);
+  EXPECT_TRUE(isOpen(mine)) << "the client context closed a descriptor it did not take";
+  EXPECT_THROW(TZAVSVCCommand(nullptr, mine, kLoopback, 40000), Exception);
+  EXPECT_TRUE(isOpen(mine)) << "the command context closed a descriptor it did not take";
+  close(mine);
+
+  TZAVSVCNetQueueRecord rec{snc_ServConnectClient};
+  rec.f_Text1 = kLoopback;
+  rec.f_Arg1 = open();
+  rec.f_Arg2 = 40000;
+  ASSERT_GE(rec.f_Arg1, 0);
+  s._tm_Queue_ConnectClient(&rec);
+  EXPECT_FALSE(isOpen(rec.f_Arg1));
+  EXPECT_EQ(s.f_tmUndefinedContexts.Count(), 0);
+  EXPECT_EQ(s.ClientContexts.load(), 0);
+  EXPECT_EQ(s.TotalContexts.load(), 0);
+  EXPECT_TRUE(LogHas(DrainLog(s), u"Client: 127.0.0.1 40000 DISCONNECT_INTERNAL_ERROR: Non-blocking mode: " +
+                                      SocketErrorText(EBADF, SocketSystemErrorTextU(EBADF))));
 }
 
 // An accepted command socket as the listener would post it.
