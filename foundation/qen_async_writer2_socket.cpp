@@ -260,11 +260,10 @@ bool TAsyncWriter2SocketThreadSafe::FlushClaimed()
   // Move what was written to the outgoing side. Only this thread touches
   // the outgoing block, so it may grow it with the mutex released; writers
   // that append meanwhile are taken along on the next try. With nothing
-  // written since the last move no lock is taken: a write that this test
-  // misses was made while the flush ran and goes with the next one (its
-  // writer asks the owner for that flush after writing).
-  // What the count holds beyond the outgoing remainder was written since
-  // (only this thread lowers the count).
+  // written since the last move (the unsent count holds no more than the
+  // outgoing remainder: only this thread lowers it) no lock is taken: a
+  // write that this test misses was made while the flush ran and goes with
+  // the next one (its writer asks the owner for that flush after writing).
   bool allTaken = true;
   if (f_Unsent.load(std::memory_order_acquire) > f_Out.End - f_Out.Start) {
     std::unique_lock<std::mutex> g(f_Lock);

@@ -33,7 +33,8 @@ class TZAVSVCDirectSends {
   // The list of the calling thread, or null when it sends through workers.
   static TZAVSVCDirectSends *Current() noexcept;
 
-  // Installs a list for the calling thread while it lives.
+  // Installs a list for the calling thread while it lives; when it goes it
+  // sends what is still listed (only a pass that raised leaves any).
   class TScope {
    public:
     explicit TScope(TZAVSVCDirectSends &sends) noexcept;

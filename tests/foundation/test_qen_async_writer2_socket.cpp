@@ -294,8 +294,11 @@ TEST(AsyncWriterThreadSafe, PeerThatStopsReadingShowsGrowingBacklog)
   w.SetSocket(p.fd[0]);
   std::atomic<bool> done{false};
   std::atomic<int32_t> maxSeen{0};
+  // It reads once more after the writes ended: the loop may be over before
+  // this thread got the CPU at all.
   std::thread monitor([&] {
-    while (!done.load()) {
+    for (bool last = false; !last;) {
+      last = done.load();
       int32_t v = w.Pending();  // read without the lock, from another thread
       if (v > maxSeen.load()) maxSeen.store(v);
       std::this_thread::yield();

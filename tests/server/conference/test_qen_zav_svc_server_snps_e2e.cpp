@@ -261,7 +261,8 @@ TEST(LastMessageE2E, AListenerWithAFullSocketGetsItsWholeRefusalBeforeTheClose)
   ASSERT_EQ(r.Status, 0) << r.Output;
   ASSERT_TRUE(srv.WaitForOutput("HANDSHAKE_ANSWER_NOT_OK"));
 
-  EXPECT_TRUE(listener.ReadUntil([] { return false; }, 20000) || listener.Closed);
+  // Everything up to the end of the stream.
+  listener.ReadUntil([] { return false; }, 20000);
   ASSERT_TRUE(listener.Closed) << "not closed";
   const std::string &got = listener.Received;
   EXPECT_GT(got.size(), 328000u);

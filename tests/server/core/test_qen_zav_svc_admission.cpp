@@ -181,10 +181,10 @@ TEST(Admission, ASocketThatCannotBeMadeNonBlockingIsRefusedAndClosedOnce)
   // number could meanwhile belong to another connection.
   TCoreService core;
   TZAVService &s = *core.Svc;
-  auto open = [] { return ::open("/", O_PATH | O_CLOEXEC); };
+  auto openPath = [] { return ::open("/", O_PATH | O_CLOEXEC); };
   auto isOpen = [](int fd) { return fcntl(fd, F_GETFD) != -1; };
 
-  const int mine = open();
+  const int mine = openPath();
   ASSERT_GE(mine, 0);
   EXPECT_THROW(TZAVSVCContextSNPS(nullptr, mine, kLoopback, 40000, MakeHashedKeyRec(kLoopback), false), Exception);
   EXPECT_TRUE(isOpen(mine)) << "the client context closed a descriptor it did not take";
@@ -194,7 +194,7 @@ TEST(Admission, ASocketThatCannotBeMadeNonBlockingIsRefusedAndClosedOnce)
 
   TZAVSVCNetQueueRecord rec{snc_ServConnectClient};
   rec.f_Text1 = kLoopback;
-  rec.f_Arg1 = open();
+  rec.f_Arg1 = openPath();
   rec.f_Arg2 = 40000;
   ASSERT_GE(rec.f_Arg1, 0);
   s._tm_Queue_ConnectClient(&rec);
