@@ -60,31 +60,24 @@ bool DecimalField(const std::string &bytes, int32_t &value)
 TZAVSVCCommand::TZAVSVCCommand(TZAVService *service, int32_t socket, const std::string &peerAddress, int32_t peerPort)
     : TZAVSVCWrkCtx(service, socket, peerAddress, peerPort)
 {
-  try {
-    f_Priority = 0;
-    if (f_Socket != -1) {
-      SockSetReuseAddr(f_Socket, true);
-      SockSetNoDelay(f_Socket, true);
-      SockRequireNonBlocking(f_Socket);
-    }
-    // The buffer holds a whole line of MaxLineLength with its CR LF: the
-    // reader cuts a longer line there and drops the rest up to its LF.
-    f_Reader = std::make_unique<TCollectorSocket>(ReaderBufferSize);
-    f_Reader->Socket = f_Socket;
-    f_Reader->DropTailAtEOF = true;
-    f_Reader->DefaultTimeout = CreateTimeoutMs;
-    f_Reader->TooLongPolicy = ctlp_Truncate;
-    f_Writer = std::make_unique<TAsyncWriter2SocketThreadSafe>(2048);
-    f_Writer->SetSocket(f_Socket);
-    f_LogPrefix = u"Command: " + BytesToUnicode(f_PeerAddrText) + u" " + BytesToUnicode(f_PortText);
-    StringBldAInit(f_Line, 120);
-    if (f_Service != nullptr && f_Service->CommandLogLevel > 0) f_Service->Log(f_LogPrefix + u" CONNECT");
-  } catch (...) {
-    // Not constructed: the admission closes the socket (closed here as
-    // well, its number could meanwhile belong to another connection).
-    f_Socket = -1;
-    throw;
+  f_Priority = 0;
+  if (f_Socket != -1) {
+    SockSetReuseAddr(f_Socket, true);
+    SockSetNoDelay(f_Socket, true);
+    SockRequireNonBlocking(f_Socket);
   }
+  // The buffer holds a whole line of MaxLineLength with its CR LF: the
+  // reader cuts a longer line there and drops the rest up to its LF.
+  f_Reader = std::make_unique<TCollectorSocket>(ReaderBufferSize);
+  f_Reader->Socket = f_Socket;
+  f_Reader->DropTailAtEOF = true;
+  f_Reader->DefaultTimeout = CreateTimeoutMs;
+  f_Reader->TooLongPolicy = ctlp_Truncate;
+  f_Writer = std::make_unique<TAsyncWriter2SocketThreadSafe>(2048);
+  f_Writer->SetSocket(f_Socket);
+  f_LogPrefix = u"Command: " + BytesToUnicode(f_PeerAddrText) + u" " + BytesToUnicode(f_PortText);
+  StringBldAInit(f_Line, 120);
+  if (f_Service != nullptr && f_Service->CommandLogLevel > 0) f_Service->Log(f_LogPrefix + u" CONNECT");
   // Counted last: nothing above may leave a count behind when it raises.
   if (f_Service != nullptr) {
     f_Service->_IncTotalContexts();
@@ -92,6 +85,7 @@ TZAVSVCCommand::TZAVSVCCommand(TZAVService *service, int32_t socket, const std::
     f_Counted = true;
   }
   ConstructedCount.fetch_add(1);
+  AdoptSocket();
 }
 
 TZAVSVCCommand::~TZAVSVCCommand()

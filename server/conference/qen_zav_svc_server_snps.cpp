@@ -84,40 +84,33 @@ TZAVSVCContextSNPS::TZAVSVCContextSNPS(TZAVService *service, int32_t socket, con
                                        int32_t port, const TQenHashSearch &addressKey, bool insideSlack)
     : TZAVSVCContext(service, socket, peerAddr, port)
 {
-  try {
-    f_Writer = std::make_unique<TAsyncWriter2SocketThreadSafe>(ZAVClientWriterCapacity);
-    f_Writer->SetSocket(f_Socket);
-    f_Writer->SetOnSent([this](TAsyncWriter2SocketThreadSafe *sender, int32_t sent) { WriterOnSent(sender, sent); });
-    f_AddressKey = addressKey;
-    f_Reader = std::make_unique<TCollectorSocket>(ZAVClientReaderBufferSize);
-    f_Reader->Socket = f_Socket;
-    // An over-long line is reported, never cut; an unfinished line at the end
-    // of the stream is dropped.
-    f_Reader->TooLongPolicy = ctlp_Report;
-    f_Reader->DropTailAtEOF = true;
-    if (f_Socket != -1) {
-      SockSetNoDelay(f_Socket, true);
-      SockRequireNonBlocking(f_Socket);
-      SockSetReuseAddr(f_Socket, true);
-    } else {
-      f_Closed.store(true);
-    }
-    f_LogPrefix = u"Client: " + BytesToUnicode(f_PeerAddrText) + u" " + BytesToUnicode(f_PortText) + u" ";
-    if (f_Service && ZAVServiceLogClientLevel(f_Service) >= 5) Log(u" CONNECT");
-    f_HandshakeTimeout = insideSlack ? ZAVSlackHandshakeTimeoutMs : ZAVServiceHandshakeTimeoutMs(f_Service);
-    f_ActivityTimeoutMs = ZAVServiceActivityTimeoutMs(f_Service);
-    // Until its network sets the bound from its own options and list.
-    f_Writer->SetLimit(ZAVClientOutputBound(f_Config ? f_Config->OutputBufferLimit : ZAVDefaultOutputBufferLimit,
-                                            int64_t(f_ActivityTimeoutMs / 1000) * ZAVTimedLimitBytesPerSecond, 0));
-  } catch (...) {
-    // Not constructed: the socket goes back to the admission, which closes
-    // it (closed here as well, its number could meanwhile belong to
-    // another connection when the admission closes it).
-    f_Socket = -1;
-    throw;
+  f_Writer = std::make_unique<TAsyncWriter2SocketThreadSafe>(ZAVClientWriterCapacity);
+  f_Writer->SetSocket(f_Socket);
+  f_Writer->SetOnSent([this](TAsyncWriter2SocketThreadSafe *sender, int32_t sent) { WriterOnSent(sender, sent); });
+  f_AddressKey = addressKey;
+  f_Reader = std::make_unique<TCollectorSocket>(ZAVClientReaderBufferSize);
+  f_Reader->Socket = f_Socket;
+  // An over-long line is reported, never cut; an unfinished line at the end
+  // of the stream is dropped.
+  f_Reader->TooLongPolicy = ctlp_Report;
+  f_Reader->DropTailAtEOF = true;
+  if (f_Socket != -1) {
+    SockSetNoDelay(f_Socket, true);
+    SockRequireNonBlocking(f_Socket);
+    SockSetReuseAddr(f_Socket, true);
+  } else {
+    f_Closed.store(true);
   }
+  f_LogPrefix = u"Client: " + BytesToUnicode(f_PeerAddrText) + u" " + BytesToUnicode(f_PortText) + u" ";
+  if (f_Service && ZAVServiceLogClientLevel(f_Service) >= 5) Log(u" CONNECT");
+  f_HandshakeTimeout = insideSlack ? ZAVSlackHandshakeTimeoutMs : ZAVServiceHandshakeTimeoutMs(f_Service);
+  f_ActivityTimeoutMs = ZAVServiceActivityTimeoutMs(f_Service);
+  // Until its network sets the bound from its own options and list.
+  f_Writer->SetLimit(ZAVClientOutputBound(f_Config ? f_Config->OutputBufferLimit : ZAVDefaultOutputBufferLimit,
+                                          int64_t(f_ActivityTimeoutMs / 1000) * ZAVTimedLimitBytesPerSecond, 0));
   // Counted last: nothing above may leave a count behind when it raises.
   ZAVServiceCountClientContext(f_Service, 1);
+  AdoptSocket();
 }
 
 TZAVSVCContextSNPS::~TZAVSVCContextSNPS()

@@ -36,7 +36,7 @@ TZAVSVCWrkCtx::TZAVSVCWrkCtx(TZAVService *service, int32_t socket, const std::st
 
 TZAVSVCWrkCtx::~TZAVSVCWrkCtx()
 {
-  if (f_Socket != -1) SockCloseVar(f_Socket);
+  if (f_SocketAdopted && f_Socket != -1) SockCloseVar(f_Socket);
 }
 
 void TZAVSVCWrkCtx::SetSignal(uint16_t value) noexcept

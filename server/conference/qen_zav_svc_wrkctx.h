@@ -66,7 +66,7 @@ class TZAVSVCWrkCtx {
   TZAVSVCWrkCtx(TZAVService *service, int32_t socket, const std::string &peerAddr, int32_t port);
   TZAVSVCWrkCtx(const TZAVSVCWrkCtx &) = delete;
   TZAVSVCWrkCtx &operator=(const TZAVSVCWrkCtx &) = delete;
-  // Closes a descriptor that is still open; never raises.
+  // Closes the descriptor once adopted and still open; never raises.
   virtual ~TZAVSVCWrkCtx();
 
   // ---- Fields ----
@@ -178,6 +178,14 @@ class TZAVSVCWrkCtx {
   // Sends a finished line to the service's log queue (nothing without a
   // service).
   void PutLogLine(const std::u16string &line);
+  // The socket stays the caller's until the context is whole: the most
+  // derived constructor calls this as its last statement. A constructor
+  // that raises anywhere before (a base, a member, a body) leaves the
+  // descriptor open, and the caller (the admission) closes it once.
+  void AdoptSocket() noexcept { f_SocketAdopted = true; }
+
+ private:
+  bool f_SocketAdopted = false;
 };
 
 // The peer text: address text (in brackets when it holds ':'), ':' and port.

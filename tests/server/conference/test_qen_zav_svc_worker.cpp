@@ -101,7 +101,7 @@ class RecordingWorker : public TZAVSVCWorker {
 // 'X' ends it with an error result, 'T' makes the step raise.
 class FakeCtx : public TZAVSVCWrkCtx {
  public:
-  explicit FakeCtx(int fd) : TZAVSVCWrkCtx(nullptr, fd, std::string("\x7F\x00\x00\x01", 4), 1) {}
+  explicit FakeCtx(int fd) : TZAVSVCWrkCtx(nullptr, fd, std::string("\x7F\x00\x00\x01", 4), 1) { AdoptSocket(); }
   TZAVSVCContextKind vKind() const noexcept override { return zwk_Client; }
 
   std::atomic<int> attaches{0}, steps{0}, signalledSteps{0}, stops{0}, parameters{0};
