@@ -122,7 +122,23 @@ void TZAVSVCCommand::vSendChannelAnswer(bool suppress, TZAVChannelCommandAnswer 
   if (suppress) return;
   const std::string_view wire = CommandAnswerWire(answer);
   if (!wire.empty()) PutAnswerBytes(wire.data(), int32_t(wire.size()));
+  EndLaterAnswer();
+}
+
+void TZAVSVCCommand::EndLaterAnswer()
+{
+  // Cleared before the flag word is set: the step that the flag causes
+  // sees the answer written and takes the next request.
+  f_AnswerOwed.store(false);
+  SetFlags(zwcf_OutputQueued);
   WakeWorker();
+}
+
+uint8_t TZAVSVCCommand::WaitEventsNow() const
+{
+  const bool sending = f_Writer->Pending() > 0;
+  if (f_AnswerOwed.load()) return sending ? zwe_Write : 0;
+  return sending ? (zwe_Read | zwe_Write) : zwe_Read;
 }
 
 int32_t TZAVSVCCommand::OutputBound(int64_t clientConnections)
@@ -181,6 +197,16 @@ TZAVSVCStepResult TZAVSVCCommand::vExecStep(TZAVSVCWorkerStepRec &step)
   if (f_CloseAfterSend) return FinishRefusal(step);
   f_StepReadStart = f_Reader->TotalRead;
   for (;;) {
+    if (f_AnswerOwed.load()) {
+      // The answer to the request before is not written yet: nothing more
+      // is read until it is (EndLaterAnswer wakes the worker). The read
+      // armed for the next line keeps its time-out, so an answer that
+      // never comes ends the connection as before.
+      if (f_Writer->Pending() > 0 && !f_Writer->Flush()) return zssr_DeleteError;
+      step.Handle = f_Socket;
+      step.WaitEvents = WaitEventsNow();
+      return zssr_Wait;
+    }
     if (f_Reader->TotalRead - f_StepReadStart > StepReadLimit) {
       SetSignal(1);
       return zssr_Again;
@@ -198,7 +224,7 @@ TZAVSVCStepResult TZAVSVCCommand::vExecStep(TZAVSVCWorkerStepRec &step)
       default: {  // nothing complete yet
         if (f_Writer->Pending() > 0 && !f_Writer->Flush()) return zssr_DeleteError;
         step.Handle = f_Socket;
-        step.WaitEvents = f_Writer->Pending() > 0 ? (zwe_Read | zwe_Write) : zwe_Read;
+        step.WaitEvents = WaitEventsNow();
         return zssr_Wait;
       }
     }
@@ -253,7 +279,7 @@ TZAVSVCStepResult TZAVSVCCommand::vExecStep(TZAVSVCWorkerStepRec &step)
         f_NoMoreRequests = true;
         f_Reader->WaitIdle(f_ArmTick);
         step.Handle = f_Socket;
-        step.WaitEvents = f_Writer->Pending() > 0 ? (zwe_Read | zwe_Write) : zwe_Read;
+        step.WaitEvents = WaitEventsNow();
         return zssr_Wait;
       case zcrr_Refused:
       default:
@@ -267,7 +293,7 @@ TZAVSVCStepResult TZAVSVCCommand::ExecParameters(TZAVSVCWorkerStepRec &step)
 {
   if (f_Reader->GetRemainingTime(step.Now) == 0) return zssr_DeleteTimeout;
   step.Handle = f_Socket;
-  step.WaitEvents = f_Writer->Pending() > 0 ? (zwe_Read | zwe_Write) : zwe_Read;
+  step.WaitEvents = WaitEventsNow();
   return zssr_Wait;
 }
 
@@ -312,6 +338,9 @@ TZAVCommandRequestResult TZAVSVCCommand::HandleRequest(const char *line, int32_t
   if (s == nullptr) return zcrr_Refused;
   TCommandParse_Request q;
   if (!CommandParseRequest(line, len, q)) return zcrr_Refused;
+  // Owed from before the request is posted: an answer written at once by
+  // the heartbeat is then never missed.
+  if (CommandAnsweredLater(q)) f_AnswerOwed.store(true);
   const TCommandParse_Str &f1 = q.Field[0], &f2 = q.Field[1], &f3 = q.Field[2];
   const bool on = q.Switch == '1';
 
@@ -384,17 +413,17 @@ TZAVCommandRequestResult TZAVSVCCommand::HandleRequest(const char *line, int32_t
     case zcq_RereadNotices:
     case zcq_RereadIntFlags:  // rereads of one list
       switch (q.Request) {
-        case zcq_RereadAdmins: s->MainQueue_ReReadAdmins(f1.Text, this); break;
-        case zcq_RereadMutes: s->MainQueue_ReReadMutes(f1.Text, this); break;
-        case zcq_RereadBlocks: s->MainQueue_ReReadBlocks(f1.Text, this); break;
-        case zcq_RereadRights: s->MainQueue_ReReadRights(f1.Text, this); break;
-        case zcq_RereadModes: s->MainQueue_ReReadModes(f1.Text, this); break;
-        case zcq_RereadNotices: s->MainQueue_ReReadNotices(f1.Text, this); break;
-        default: s->MainQueue_ReReadIntFlags(f1.Text, this); break;
+        case zcq_RereadAdmins: s->ServQueue_ChannelReread(smq_ReReadAdmins, f1.Text, this); break;
+        case zcq_RereadMutes: s->ServQueue_ChannelReread(smq_ReReadMutes, f1.Text, this); break;
+        case zcq_RereadBlocks: s->ServQueue_ChannelReread(smq_ReReadBlocks, f1.Text, this); break;
+        case zcq_RereadRights: s->ServQueue_ChannelReread(smq_ReReadRights, f1.Text, this); break;
+        case zcq_RereadModes: s->ServQueue_ChannelReread(smq_ReReadModes, f1.Text, this); break;
+        case zcq_RereadNotices: s->ServQueue_ChannelReread(smq_ReReadNotices, f1.Text, this); break;
+        default: s->ServQueue_ChannelReread(smq_ReReadIntFlags, f1.Text, this); break;
       }
       return done();
-    case zcq_RereadAll:
-      s->MainQueue_ReReadAll();
+    case zcq_RereadAll:  // answered at once; no context waits for its end
+      s->ServQueue_ChannelReread(smq_ReReadAll, std::u16string(), nullptr);
       return done();
     case zcq_ListClients:
       // A body of two bytes that reads as a field is "00": every network.

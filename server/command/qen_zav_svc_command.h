@@ -7,7 +7,9 @@
 //
 // Construction and destruction happen on the heartbeat thread; both keep
 // the service's context counters (TotalContexts and the command-connection
-// count) in step. Every step runs on the owning worker.
+// count) in step. Every step runs on the owning worker. What each answer
+// waits for, and their order on one connection: docs/threads.md, "What a
+// command-channel answer waits for".
 #pragma once
 
 #include <atomic>
@@ -65,8 +67,19 @@ class TZAVSVCCommand : public TZAVSVCWrkCtx {
   void PutAnswerBytes(const char *bytes, int32_t length);
 
   // Suppress false: appends the answer's wire form (when it has one), marks
-  // output pending and wakes the worker. Suppress true: nothing.
+  // output pending and wakes the worker (EndLaterAnswer). Suppress true:
+  // nothing.
   void vSendChannelAnswer(bool suppress, TZAVChannelCommandAnswer answer) override;
+
+  // The answer another thread owed to the last request is whole in the
+  // output: marks output pending, lets the context take its next request
+  // and wakes the worker. Heartbeat thread, after the answer's last append.
+  void EndLaterAnswer();
+  // A request's answer comes from another thread and is not written yet:
+  // the context takes no further request meanwhile, so that the answers
+  // leave in the order of their requests. Set by the worker before the
+  // request is posted, cleared by EndLaterAnswer.
+  bool AnswerOwed() const { return f_AnswerOwed.load(); }
 
   // ---- Worker steps ----
   void vExecAttach(TZAVSVCWorkerStepRec &step) override;
@@ -112,6 +125,9 @@ class TZAVSVCCommand : public TZAVSVCWrkCtx {
   void AppendAnswer(TZAVChannelCommandAnswer answer);
   // Arms reading the next line (timeout from Now).
   void ArmNextLine(uint32_t now);
+  // What the worker waits for: reading (none while an answer is owed), and
+  // writing while a send is incomplete.
+  uint8_t WaitEventsNow() const;
   // The refusal's end: closes after what is buffered has been sent.
   TZAVSVCStepResult FinishRefusal(TZAVSVCWorkerStepRec &step);
   void LogRefusal(const char *line, int32_t len);
@@ -122,6 +138,7 @@ class TZAVSVCCommand : public TZAVSVCWrkCtx {
   bool f_CloseAfterSend = false;
   // After the list of flag names: no further request is read.
   bool f_NoMoreRequests = false;
+  std::atomic<bool> f_AnswerOwed{false};
   uint32_t f_ArmTick = 0;
   int64_t f_StepReadStart = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "qen_zav_address_connect_counter.h"
 #include "qen_types.h"
+#include "qen_utf8.h"
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
@@ -46,7 +47,7 @@ void TZAVService::_tm_Queue_ChannelCommandAnswer(TZAVSVCContextId command, int32
   TZAVSVCCommand *cmd = _tm_AnswerTarget(command, requestId);
   if (cmd == nullptr) return;
   cmd->PutAnswer(text);
-  cmd->WakeWorker();
+  cmd->EndLaterAnswer();
 }
 
 void TZAVService::_tm_Queue_UpdateList(TZAVSVCNetQueueRecord *rec)
@@ -65,16 +66,33 @@ void TZAVService::_tm_Queue_UpdateList(TZAVSVCNetQueueRecord *rec)
   if (rec->f_Arg1 != 0) f_PassFlags |= ListBit(rec->f_Code);
 }
 
+void TZAVService::_tm_SettleNetworksForListing(TZAVServNetwork *only)
+{
+  // The records taken before the listing may still wait in the networks'
+  // queues (a batch runs them after its last record). Behind them each
+  // listed network gets a rebuild of its client lists, which runs its
+  // periodic work without the tick parts (else the lists would take in
+  // what the records changed only at the next tick); then the networks
+  // with commands run, as a move runs its networks first.
+  for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
+    TZAVServNetwork *net = f_Networks[size_t(i)];
+    if (only == nullptr || net == only) net->NetQueue_RebuildClientListNow();
+  }
+  _tm_RunNetworksWithCommands(f_Now);
+}
+
 void TZAVService::_tm_Queue_ChannelListServer(TZAVSVCNetQueueRecord *rec)
 {
   try {
+    if (_tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) == nullptr) return;
+    _tm_SettleNetworksForListing(nullptr);
     TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
     if (cmd == nullptr) return;
     int64_t n = 0;
     for (int32_t i = 0; i < f_NetworkCount; ++i) n += 2 + 2 * int64_t(f_Networks[size_t(i)]->ListedCount());
     cmd->PutAnswer("+" + DecA(n) + "\r\n");
     for (int32_t i = 0; i < f_NetworkCount; ++i) _tm_PutNetworkListing(cmd, f_Networks[size_t(i)]);
-    cmd->WakeWorker();
+    cmd->EndLaterAnswer();
   } catch (...) {
     ReRaise(u"_tm_Queue_ChannelListServer: ");
   }
@@ -92,10 +110,11 @@ void TZAVService::_tm_PutNetworkListing(TZAVSVCCommand *cmd, TZAVServNetwork *ne
 
 void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
 {
+  TZAVServNetwork *net = rec->TargetNetwork();
+  if (net == nullptr || _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) == nullptr) return;
+  _tm_SettleNetworksForListing(net);
   TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
   if (cmd == nullptr) return;
-  TZAVServNetwork *net = rec->TargetNetwork();
-  if (net == nullptr) return;
   // The count comes from the listing itself, so it is built first.
   StringBldAClear(f_tmFast1);
   const int32_t k = net->PrepareChannelListInfo();
@@ -105,7 +124,7 @@ void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
   if (net->f_ClientsV1FU.size() > 3)
     cmd->PutAnswerBytes(net->f_ClientsV1FU.data() + 3, int32_t(net->f_ClientsV1FU.size() - 3));
   cmd->PutAnswer(info);
-  cmd->WakeWorker();
+  cmd->EndLaterAnswer();
 }
 
 void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
@@ -121,14 +140,38 @@ void TZAVService::_tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec)
     answer += DecA(n) + "\r\n";
   }
   cmd->PutAnswerBytes(answer.data(), int32_t(answer.size()));
-  cmd->WakeWorker();
+  cmd->EndLaterAnswer();
 }
 
 void TZAVService::_tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec)
 {
-  if (_tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) != nullptr)
-    FlusherQueuePost(f_Flushers, rec->f_SourceId, rec->f_RequestId);
-  f_PassFlags |= zpf_AllLists | zpf_FlushDone;
+  // Every list is saved at the end of this pass, after every change taken
+  // before the flush has run; the answer follows those saves.
+  TAfterSaves item;
+  item.CommandId = rec->f_SourceId;
+  item.RequestId = rec->f_RequestId;
+  f_tmAfterSaves.push_back(std::move(item));
+  f_PassFlags |= zpf_AllLists;
+}
+
+void TZAVService::_tm_Queue_ChannelReread(TZAVSVCNetQueueRecord *rec)
+{
+  const int32_t code = rec->f_Arg1;
+  if (code < smq_ReReadIntFlags || code > smq_ReReadAll) return;
+  TAfterSaves item;
+  item.Code = TZAVSVCMainQueueCommand(code);
+  item.File = Utf8ToUtf16(rec->f_Text1);
+  item.CommandId = rec->f_SourceId;
+  item.RequestId = rec->f_RequestId;
+  f_tmAfterSaves.push_back(std::move(item));
+}
+
+void TZAVService::_tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec)
+{
+  // The lists the reread posted came before this record and are in the
+  // networks' queues now: they run in this pass, before its saves.
+  _tm_RereadsDone(1);
+  if (!rec->f_Text1.empty()) _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, rec->f_Text1);
 }
 
 void TZAVService::_tm_Queue_ChannelServerManagerMode(TZAVSVCNetQueueRecord *rec)
@@ -455,7 +498,7 @@ void TZAVService::_tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec)
       // ended before answering) does not block later ones forever.
       if (TQenTick32(GetTick32() - f_MemReportStartTick) < MemReportTimeoutMs) {
         cmd->PutAnswer("-BUSY\r\n");
-        cmd->WakeWorker();
+        cmd->EndLaterAnswer();
         return;
       }
       f_MemReportRunning = false;
@@ -532,7 +575,7 @@ void TZAVService::_tm_MemoryReportSendAnswer()
       }
       cmd->PutAnswerBytes(out.data(), int32_t(out.size()));
       f_MemReportAnswers.clear();
-      cmd->WakeWorker();
+      cmd->EndLaterAnswer();
     }
     for (int i = 0; i < f_tmWorkers.Count(); ++i) {
       f_tmWorkers.Get(i)->f_MemRepAsked = 0;
@@ -556,7 +599,7 @@ void TZAVService::_tr_MemoryReportRequest()
     line("Global/main: f_Fifo=", f_Fifo.GetMemoryUsage());
     line("Global/main: f_trFast=", f_trFast.Capacity);
     line("Global/main: f_tmFast1=", f_tmFast1.Capacity);
-    line("Global/main: f_Flushers=", f_Flushers.GetMemoryUsage());
+    line("Global/main: f_Flushers=", f_AfterSavesBytes.load());
     line("Global/main: f_trCharsetConverters.Capacity=", f_trCharsetConverters.Capacity());
     auto *listener = static_cast<TZAVSVCListenerSNPS *>(f_Listener);
     line("Listener: lisBldU=", int64_t(listener->f_WSBU.Capacity) * 2);

@@ -53,7 +53,7 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     return ctx != nullptr ? ctx->f_Network : nullptr;
   };
   const int code = rec->f_Code;
-  if (code > snc_ServAbortAllWorkers) {
+  if (code > snc_ServAbortAllWorkers && code <= snc_RebuildClientListNow) {
     TZAVServNetwork *net = SourceNetwork(rec);
     if (net == nullptr) return false;
     net->NetQueue_Add(rec);
@@ -97,6 +97,8 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ChannelListServer: _tm_Queue_ChannelListServer(rec); return false;
     case snc_ChannelThreads: _tm_Queue_ChannelThreads(rec); return false;
     case snc_ChannelFlushData: _tm_Queue_ChannelFlushData(rec); return false;
+    case snc_ChannelReread: _tm_Queue_ChannelReread(rec); return false;
+    case snc_RereadDone: _tm_Queue_RereadDone(rec); return false;
     case snc_ChannelListAnswer:
     case snc_ChannelLogText:
     case snc_ApplyNetIntFlags: {
@@ -346,6 +348,7 @@ TQenTick32 TZAVService::_tm_NextPassTick(TQenTick32 boundary)
 
 void TZAVService::_tm_PostSaves()
 {
+  if (const int32_t lost = f_RereadsDoneLost.exchange(0)) _tm_RereadsDone(lost);
   static const struct {
     uint32_t Bit;
     TZAVSVCMainQueueCommand Code;
@@ -368,11 +371,44 @@ void TZAVService::_tm_PostSaves()
     f_PassFlags &= ~o.Bit;
     InterruptService();
   }
-  if ((f_PassFlags & zpf_FlushDone) != 0) {
-    MainQueuePostCode(f_MainQueue, smq_FlushDone);
-    f_PassFlags &= ~zpf_FlushDone;
+  if (!f_tmAfterSaves.empty()) _tm_PostAfterSaves();
+}
+
+void TZAVService::_tm_PostAfterSaves()
+{
+  // Each item leaves the list once it is posted, so a post that raises
+  // leaves the rest for the next pass.
+  size_t i = 0;
+  while (i < f_tmAfterSaves.size()) {
+    TAfterSaves &item = f_tmAfterSaves[i];
+    if (item.Code != smq_FlushDone) {
+      // A reread reads its file after the saves just posted.
+      MainQueuePostCommand(f_MainQueue, item.Code, item.File, item.CommandId, item.RequestId);
+      ++f_tmRereadsPosted;
+    } else {
+      // A flush answers after them, once the rereads taken before it gave
+      // their lists back (and its lists were saved again then).
+      if (item.Rereads < 0) item.Rereads = f_tmRereadsPosted;
+      if (f_tmRereadsDone < item.Rereads) {
+        ++i;
+        continue;
+      }
+      MainQueuePostCommand(f_MainQueue, smq_FlushDone, std::u16string(), item.CommandId, item.RequestId);
+    }
+    f_tmAfterSaves.erase(f_tmAfterSaves.begin() + ptrdiff_t(i));
     InterruptService();
   }
+  f_AfterSavesBytes.store(int64_t(f_tmAfterSaves.capacity() * sizeof(TAfterSaves)));
+}
+
+void TZAVService::_tm_RereadsDone(int64_t count)
+{
+  f_tmRereadsDone += count;
+  for (const TAfterSaves &item : f_tmAfterSaves)
+    if (item.Code == smq_FlushDone && item.Rereads >= 0) {
+      f_PassFlags |= zpf_AllLists;
+      break;
+    }
 }
 
 void TZAVService::Pinger()
@@ -446,7 +482,7 @@ void TZAVService::Pinger()
         _tm_PostSaves();
         if (f_ThreeSecondMark) _tm_RebalanceWorkers();
       } catch (...) {
-        f_tmPendingSaves |= f_PassFlags & (zpf_AllSaves | zpf_FlushDone);
+        f_tmPendingSaves |= f_PassFlags & zpf_AllSaves;
         throw;
       }
       // Again at once only for work this pass left: a record that reached

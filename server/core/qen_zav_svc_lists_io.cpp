@@ -753,13 +753,22 @@ bool TZAVService::_tr_ReReadNoticesDefault(TStringBldA &sb)
   return _tr_ReReadNotices(sb, NoticesFileName, true);
 }
 
+namespace {
+
+// The error prefixes of the rereads, by smq_ReReadIntFlags .. smq_ReReadAll.
+const char16_t *const ReReadErrorPrefix[] = {u"Reread internal flags: ", u"Reread admin list: ",
+                                             u"Reread list of mutes: ",  u"Reread full list of blocks: ",
+                                             u"Reread list of rights: ", u"Reread list of modes: ",
+                                             u"Reread list of notices: ", u"Reread all: "};
+
+}  // namespace
+
 void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
 {
-  static const char16_t *const exceptionText[] = {u"Reread internal flags: ", u"Reread admin list: ",
-                                                  u"Reread list of mutes: ", u"Reread full list of blocks: ",
-                                                  u"Reread list of rights: ", u"Reread list of modes: ",
-                                                  u"Reread list of notices: ", u"Reread all: "};
   const int k = int(rec->f_Code) - int(smq_ReReadIntFlags);
+  // The answer; none for the reread of every default file (answered when
+  // it was asked) and none for a reread that raised.
+  std::string answer;
   try {
     if (rec->f_Code == smq_ReReadAll) {
       const int64_t now = UnixNow();
@@ -769,74 +778,83 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
       _tr_ReReadModesDefault();
       _tr_ReReadRightsDefault();
       _tr_ReReadNoticesDefault(f_trFast);
-      return;
+    } else {
+      answer = _tr_ReReadOne(rec, k);
     }
-    const std::u16string &file = rec->f_Text;
-    bool ok = false;
-    if (!file.empty() && !IsRegularFile(file)) {
-      _tr_LogError(std::u16string(exceptionText[k]) + file + u": not a regular file");
-      ServQueue_ChannelAnswer(rec->f_CommandId, rec->f_RequestId, "-ERROR\r\n");
-      return;
-    }
-    const int64_t now = UnixNow();
-    switch (rec->f_Code) {
-      case smq_ReReadIntFlags:
-        if (file.empty()) {
-          if (LogData) _tr_Log(u"Reread default internal flags file: " + IntFlagsFileName);
-          ok = _tr_ReReadIntFlags(IntFlagsFileName);
-        } else {
-          if (LogData) _tr_Log(u"Reread internal flags from the file: " + file);
-          ok = _tr_ReReadIntFlags(file);
-        }
-        break;
-      case smq_ReReadAdmins:
-        if (file.empty()) {
-          ok = _tr_ReReadAdminsDefault();
-        } else {
-          if (LogData) _tr_Log(u"Reread admins from: " + file);
-          ok = _tr_ReReadAdmins(file, false);
-        }
-        break;
-      case smq_ReReadMutes:
-      case smq_ReReadBlocks: {
-        const bool isBlock = rec->f_Code == smq_ReReadBlocks;
-        if (file.empty()) {
-          ok = _tr_ReReadMutesBlocksDefault(f_trFast, now, isBlock);
-        } else {
-          if (LogData) _tr_Log((isBlock ? u"Reread blocks from: " : u"Reread mutes from: ") + file);
-          ok = _tr_ReReadMutesBlocks(f_trFast, now, isBlock, file, false);
-        }
-        break;
-      }
-      case smq_ReReadRights:
-        if (file.empty()) {
-          ok = _tr_ReReadRightsDefault();
-        } else {
-          if (LogData) _tr_Log(u"Reread rights from: " + file);
-          ok = _tr_ReReadRights(file, false);
-        }
-        break;
-      case smq_ReReadModes:
-        if (file.empty()) {
-          ok = _tr_ReReadModesDefault();
-        } else {
-          if (LogData) _tr_Log(u"Reread modes from: " + file);
-          ok = _tr_ReReadModes(file, false);
-        }
-        break;
-      case smq_ReReadNotices:
-        if (file.empty()) {
-          ok = _tr_ReReadNoticesDefault(f_trFast);
-        } else {
-          if (LogData) _tr_Log(u"Reread notices from: " + file);
-          ok = _tr_ReReadNotices(f_trFast, file, false);
-        }
-        break;
-      default:
-        return;
-    }
-    ServQueue_ChannelAnswer(rec->f_CommandId, rec->f_RequestId, ok ? "+OK\r\n" : "-ERROR\r\n");
   } catch (...) {
-    _tr_LogError(std::u16string(k >= 0 && k < 8 ? exceptionText[k] : u"Reread: ") + CurrentExceptionText());
+    try {
+      _tr_LogError(std::u16string(k >= 0 && k < 8 ? ReReadErrorPrefix[k] : u"Reread: ") + CurrentExceptionText());
+    } catch (...) {
+    }
   }
+  // Done in every case, behind the lists it posted: a flush may wait for it.
+  ServQueue_RereadDone(rec->f_CommandId, rec->f_RequestId, answer);
+}
+
+std::string TZAVService::_tr_ReReadOne(TZAVSVCMainQueueRec *rec, int k)
+{
+  const std::u16string &file = rec->f_Text;
+  bool ok = false;
+  if (!file.empty() && !IsRegularFile(file)) {
+    _tr_LogError(std::u16string(ReReadErrorPrefix[k]) + file + u": not a regular file");
+    return "-ERROR\r\n";
+  }
+  const int64_t now = UnixNow();
+  switch (rec->f_Code) {
+    case smq_ReReadIntFlags:
+      if (file.empty()) {
+        if (LogData) _tr_Log(u"Reread default internal flags file: " + IntFlagsFileName);
+        ok = _tr_ReReadIntFlags(IntFlagsFileName);
+      } else {
+        if (LogData) _tr_Log(u"Reread internal flags from the file: " + file);
+        ok = _tr_ReReadIntFlags(file);
+      }
+      break;
+    case smq_ReReadAdmins:
+      if (file.empty()) {
+        ok = _tr_ReReadAdminsDefault();
+      } else {
+        if (LogData) _tr_Log(u"Reread admins from: " + file);
+        ok = _tr_ReReadAdmins(file, false);
+      }
+      break;
+    case smq_ReReadMutes:
+    case smq_ReReadBlocks: {
+      const bool isBlock = rec->f_Code == smq_ReReadBlocks;
+      if (file.empty()) {
+        ok = _tr_ReReadMutesBlocksDefault(f_trFast, now, isBlock);
+      } else {
+        if (LogData) _tr_Log((isBlock ? u"Reread blocks from: " : u"Reread mutes from: ") + file);
+        ok = _tr_ReReadMutesBlocks(f_trFast, now, isBlock, file, false);
+      }
+      break;
+    }
+    case smq_ReReadRights:
+      if (file.empty()) {
+        ok = _tr_ReReadRightsDefault();
+      } else {
+        if (LogData) _tr_Log(u"Reread rights from: " + file);
+        ok = _tr_ReReadRights(file, false);
+      }
+      break;
+    case smq_ReReadModes:
+      if (file.empty()) {
+        ok = _tr_ReReadModesDefault();
+      } else {
+        if (LogData) _tr_Log(u"Reread modes from: " + file);
+        ok = _tr_ReReadModes(file, false);
+      }
+      break;
+    case smq_ReReadNotices:
+      if (file.empty()) {
+        ok = _tr_ReReadNoticesDefault(f_trFast);
+      } else {
+        if (LogData) _tr_Log(u"Reread notices from: " + file);
+        ok = _tr_ReReadNotices(f_trFast, file, false);
+      }
+      break;
+    default:
+      return std::string();
+  }
+  return ok ? "+OK\r\n" : "-ERROR\r\n";
 }

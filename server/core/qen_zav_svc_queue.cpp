@@ -10,10 +10,6 @@ TZAVSVCMainQueue::~TZAVSVCMainQueue() { Clear(); }
 
 void TZAVSVCMainQueue::FreeItem(void *item) noexcept { delete static_cast<TZAVSVCMainQueueRec *>(item); }
 
-TZAVSVCFlusherQueue::~TZAVSVCFlusherQueue() { Clear(); }
-
-void TZAVSVCFlusherQueue::FreeItem(void *item) noexcept { delete static_cast<TZAVSVCFlusherItem *>(item); }
-
 namespace {
 
 void PushMain(TZAVSVCMainQueue &queue, TZAVSVCMainQueueRec *rec)
@@ -60,17 +56,4 @@ void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code,
   rec->f_CommandId = command;
   rec->f_RequestId = requestId;
   PushMain(queue, rec);
-}
-
-void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCContextId command, int32_t requestId)
-{
-  auto *item = new TZAVSVCFlusherItem;
-  item->f_CommandId = command;
-  item->f_RequestId = requestId;
-  try {
-    queue.Push(item);
-  } catch (...) {
-    delete item;
-    throw;
-  }
 }

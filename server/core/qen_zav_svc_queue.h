@@ -1,7 +1,6 @@
 // The locked queues between the server's threads:
 //   TZAVSVCServQueue     the heartbeat's input (records of qen_zav_svc_server_types)
 //   TZAVSVCMainQueue     the service thread's work items
-//   TZAVSVCFlusherQueue  flushdata requests waiting for their answer
 // Each keeps its records until a consumer pops them; records still queued
 // when the queue is cleared or destroyed are released by its FreeItem.
 // Posting never wakes anybody: the caller interrupts the consumer's waiter
@@ -46,24 +45,6 @@ class TZAVSVCMainQueue : public TFifoThreadSafe {
   void FreeItem(void *item) noexcept override;
 };
 
-// One waiting flushdata request.
-struct TZAVSVCFlusherItem {
-  TZAVSVCContextId f_CommandId = 0;  // the command context waiting for the answer
-  int32_t f_RequestId = 0;           // the context's request id when posted
-};
-
-class TZAVSVCFlusherQueue : public TFifoThreadSafe {
- public:
-  static constexpr int32_t DefaultBlockSize = 32;
-  explicit TZAVSVCFlusherQueue(int32_t blockSize = DefaultBlockSize) : TFifoThreadSafe(blockSize) {}
-  ~TZAVSVCFlusherQueue() override;
-
-  int32_t PopItems(TZAVSVCFlusherItem **dest, int32_t n) { return PopMany(reinterpret_cast<void **>(dest), n); }
-
- protected:
-  void FreeItem(void *item) noexcept override;
-};
-
 // Posting to the main queue (any thread; the caller interrupts the service
 // waiter afterwards).
 void MainQueuePostText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, TZAVSVCWriteArray lines);
@@ -72,5 +53,3 @@ void MainQueuePostCodeText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code
 // Code, text, the command context (by its id) and its request id.
 void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
                           TZAVSVCContextId command, int32_t requestId);
-// A flushdata request: the command context (by its id) and its request id.
-void FlusherQueuePost(TZAVSVCFlusherQueue &queue, TZAVSVCContextId command, int32_t requestId);

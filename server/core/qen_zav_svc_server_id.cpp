@@ -271,7 +271,6 @@ void TZAVService::Cleanup() noexcept
     delete f_Listener;
     f_Listener = nullptr;
   }
-  f_Flushers.Clear();
   f_MainQueue.Clear();
   f_ServQueue.Clear();
   if (f_NetworksList != nullptr) {
@@ -682,54 +681,6 @@ std::u16string TZAVService::StopReason() const
 {
   std::lock_guard<std::mutex> lock(f_StopReasonLock);
   return f_StopReason;
-}
-
-void TZAVService::MainQueue_ReReadIntFlags(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadIntFlags, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadAdmins(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadAdmins, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadMutes(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadMutes, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadBlocks(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadBlocks, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadRights(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadRights, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadModes(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadModes, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadNotices(const std::u16string &fileName, TZAVSVCCommand *command)
-{
-  MainQueuePostCommand(f_MainQueue, smq_ReReadNotices, fileName, IdOf(command), CmdRequestId(command));
-  InterruptService();
-}
-
-void TZAVService::MainQueue_ReReadAll()
-{
-  MainQueuePostCode(f_MainQueue, smq_ReReadAll);
-  InterruptService();
 }
 
 void TZAVService::MainQueue_MemoryReportRequest()
@@ -1286,6 +1237,36 @@ void TZAVService::ServQueue_ChannelFlushData(TZAVSVCCommand *command)
     ServQueue_Post(MakeFromCommand(snc_ChannelFlushData, command));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelFlushData: ");
+  }
+}
+
+void TZAVService::ServQueue_ChannelReread(TZAVSVCMainQueueCommand code, const std::u16string &fileName,
+                                          TZAVSVCCommand *command)
+{
+  try {
+    TZAVSVCNetQueueRecordPtr rec = MakeFromCommand(snc_ChannelReread, command);
+    rec->f_Arg1 = code;
+    rec->f_Text1 = Utf16ToUtf8(fileName);
+    ServQueue_Post(std::move(rec));
+  } catch (...) {
+    ReRaise(u"ServQueue_ChannelReread: ");
+  }
+}
+
+void TZAVService::ServQueue_RereadDone(TZAVSVCContextId command, int32_t requestId, const std::string &text)
+{
+  try {
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_RereadDone);
+    rec->f_SourceId = command;
+    rec->f_RequestId = requestId;
+    rec->f_Text1 = text;
+    ServQueue_Post(std::move(rec));
+  } catch (...) {
+    // Counted done all the same (by the next pass): a flush must not wait
+    // for this reread for good.
+    f_RereadsDoneLost.fetch_add(1);
+    InterruptHeartbeat();
+    ReRaise(u"ServQueue_RereadDone: ");
   }
 }
 

@@ -164,14 +164,6 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // The first call stores the reason and queues smq_ServiceAbort.
   void MainQueue_Abort(const std::u16string &reason);
   void MainQueue_ReopenLog();
-  void MainQueue_ReReadIntFlags(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadAdmins(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadMutes(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadBlocks(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadRights(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadModes(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadNotices(const std::u16string &fileName, TZAVSVCCommand *command);
-  void MainQueue_ReReadAll();
   void MainQueue_MemoryReportRequest();
   void InterruptService() noexcept;
   void InterruptHeartbeat() noexcept;
@@ -240,6 +232,17 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   void ServQueue_ChannelListServer(TZAVSVCCommand *command);
   void ServQueue_ChannelThreads(TZAVSVCCommand *command);
   void ServQueue_ChannelFlushData(TZAVSVCCommand *command);
+  // A reread (Code smq_ReReadIntFlags .. smq_ReReadAll; an empty file name
+  // is the default file) asked for by Command, or by none (the reread of
+  // every default file, answered at once). It travels behind the changes
+  // posted before it: the heartbeat hands it to the service thread after
+  // the saves of the pass that took it (snc_ChannelReread: f_Arg1 the code,
+  // f_Text1 the file name in UTF-8).
+  void ServQueue_ChannelReread(TZAVSVCMainQueueCommand code, const std::u16string &fileName,
+                               TZAVSVCCommand *command);
+  // Service thread: a reread has handed its lists to the heartbeat (posted
+  // before this), or failed; Text, when not empty, is its answer.
+  void ServQueue_RereadDone(TZAVSVCContextId command, int32_t requestId, const std::string &text);
   void ServQueue_HandshakeClient(TZAVSVCWrkCtx *context);
   // snc_HandshakeError: the answer bytes to send before closing.
   void ServQueue_HandshakeError(TZAVSVCWrkCtx *context, const std::string &answer);
@@ -300,8 +303,16 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // whole second (the seconds counter, the countdowns, the sweeps) and the
   // first network due.
   TQenTick32 _tm_NextPassTick(TQenTick32 boundary);
-  // Renders and posts the saves of the pass flags, then the flush-done.
+  // Renders and posts the saves of the pass flags, then what waits for
+  // them (_tm_PostAfterSaves).
   void _tm_PostSaves();
+  // Posts the flushes and rereads of f_tmAfterSaves in the order they came:
+  // a reread at once, a flush's answer (smq_FlushDone) once the rereads
+  // taken before it are done.
+  void _tm_PostAfterSaves();
+  // Count rereads done; a flush that waits for them saves every list again
+  // before it answers, so its answer covers what the rereads brought.
+  void _tm_RereadsDone(int64_t count);
   void _tm_LogNetworkError(TZAVServNetwork *network, const std::u16string &message);
   void OnTimerError(const std::u16string &text);
 
@@ -340,6 +351,12 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   void _tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ChannelThreads(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec);
+  void _tm_Queue_ChannelReread(TZAVSVCNetQueueRecord *rec);
+  void _tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec);
+  // Before a listing reads the networks: the networks that hold commands
+  // run (the records taken before the listing), and the listed networks
+  // (Only, or every network) bring their client lists up to date.
+  void _tm_SettleNetworksForListing(TZAVServNetwork *only);
   void _tm_Queue_ChannelServerManagerMode(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ChannelMoveClient(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ContextMoveClient(TZAVSVCNetQueueRecord *rec);
@@ -415,7 +432,11 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   bool _tr_ReReadRightsDefault();
   bool _tr_ReReadModesDefault();
   bool _tr_ReReadNoticesDefault(TStringBldA &sb);
+  // A reread record: every default file (smq_ReReadAll) or one list; posts
+  // its end (ServQueue_RereadDone) in every case.
   void _tr_HandleReRead(TZAVSVCMainQueueRec *rec);
+  // One list's reread (K: the code less smq_ReReadIntFlags): its answer.
+  std::string _tr_ReReadOne(TZAVSVCMainQueueRec *rec, int k);
 
   // ---- Memory report ----
   void _tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec);
@@ -557,7 +578,6 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   std::string f_TwoSpaceId;  // client ID of "  " (the aggregate ID)
 
   TZAVObjectList<TZAVSVCWorker> f_tmWorkers{64};
-  TZAVSVCFlusherQueue f_Flushers{32};
   TZAVAddressConnectCache *f_tmAddressClientCounterCache = nullptr;  // owned
   TZAVSortedAnsiStringList<TAnsiUnicodeConverter> f_trCharsetConverters{false};
   // Every live context, by id (heartbeat thread): the only way from a
@@ -673,6 +693,27 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   uint32_t f_trSaveFailed = 0;
   // Save flags a failed pass did not act on (heartbeat thread).
   uint32_t f_tmPendingSaves = 0;
+  // Flushes and rereads the heartbeat took, in that order, waiting for the
+  // saves of their pass (heartbeat thread; see _tm_PostAfterSaves).
+  struct TAfterSaves {
+    TZAVSVCMainQueueCommand Code = smq_FlushDone;  // or the reread's
+    std::u16string File;                           // a reread's file, empty: the default
+    TZAVSVCContextId CommandId = 0;                // who waits for the answer
+    int32_t RequestId = 0;
+    // A flush: how many rereads must be done before it answers (those
+    // posted before its turn); -1 until its first turn.
+    int64_t Rereads = -1;
+  };
+  std::vector<TAfterSaves> f_tmAfterSaves;
+  // Rereads handed to the service thread, and those that gave their lists
+  // back (their snc_RereadDone was taken; heartbeat thread).
+  int64_t f_tmRereadsPosted = 0;
+  int64_t f_tmRereadsDone = 0;
+  // Rereads whose snc_RereadDone could not be posted (no memory): the next
+  // pass counts them done, so no flush waits for them for good.
+  std::atomic<int32_t> f_RereadsDoneLost{0};
+  // The bytes f_tmAfterSaves holds (for the memory report).
+  std::atomic<int64_t> f_AfterSavesBytes{0};
   // Heartbeat thread; each has room for every network, kept across passes.
   // The networks whose queue received records since they were last run
   // from it (each once, marked by f_tmReadyMark), and the batch of them

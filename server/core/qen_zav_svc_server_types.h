@@ -35,7 +35,10 @@ enum TZAVSVCContextKind : uint8_t {
   zwk_Command = 4,  // a command-channel connection
 };
 
-// ---- Server-queue and network-queue commands (95 values) ----
+// ---- Server-queue and network-queue commands (97 values) ----
+//
+// snc_AttachNetwork .. snc_RebuildClientListNow are a client's own commands:
+// the heartbeat hands them to the network the client is in.
 
 enum TZAVServNetworkCommand : uint8_t {
   snc_UpdateAdminsList,                    // 0
@@ -133,8 +136,10 @@ enum TZAVServNetworkCommand : uint8_t {
   snc_NetServerStopDisconnectAll,          // 92
   snc_NetOwnerDisconnectAll,               // 93
   snc_RebuildClientListNow,                // 94
+  snc_ChannelReread,                       // 95
+  snc_RereadDone,                          // 96
 };
-inline constexpr int32_t snc_Count = 95;
+inline constexpr int32_t snc_Count = 97;
 
 // ---- Pass flags of the heartbeat (TZAVService.f_PassFlags) ----
 //
@@ -148,8 +153,6 @@ inline constexpr uint32_t zpf_Modes = 0x200;
 inline constexpr uint32_t zpf_Rights = 0x800;
 inline constexpr uint32_t zpf_Notices = 0x2000;
 inline constexpr uint32_t zpf_Owner = 0x8000;
-// A flushdata request: smq_FlushDone follows the saves.
-inline constexpr uint32_t zpf_FlushDone = 0x80000;
 // The six lists a flushdata request writes (everything but the owner file).
 inline constexpr uint32_t zpf_AllLists = zpf_Mutes | zpf_Blocks | zpf_Admins | zpf_Modes | zpf_Rights | zpf_Notices;
 inline constexpr uint32_t zpf_AllSaves = zpf_AllLists | zpf_Owner;

@@ -183,27 +183,13 @@ void TZAVService::_tr_ProcessMainQueue()
           _tr_MemoryReportRequest();
           break;
         case smq_FlushDone: {
+          // One record per flush, right behind the saves of its pass (the
+          // queue keeps their order): each list's latest save is the
+          // flush's own, so the answer says whether they were written. A
+          // save that failed earlier and was written since does not count.
           prefix = u"Flush data: ";
-          TZAVSVCFlusherItem *items[32];
-          for (;;) {
-            const int32_t m = f_Flushers.PopItems(items, 32);
-            if (m == 0) break;
-            struct ItemReleaser {
-              TZAVSVCFlusherItem **b;
-              int32_t n;
-              ~ItemReleaser()
-              {
-                for (int32_t j = 0; j < n; ++j) delete b[j];
-              }
-            } ir{items, m};
-            // The answer says whether this flush's own saves ran well: the
-            // flush saved every list just before (the queue keeps their
-            // order), so each list's latest save is the flush's. A save
-            // that failed earlier and was written since does not count.
-            const bool failed = (f_trSaveFailed & zpf_AllLists) != 0;
-            for (int32_t j = 0; j < m; ++j)
-              ServQueue_ChannelAnswer(items[j]->f_CommandId, items[j]->f_RequestId, failed ? "-ERROR\r\n" : "+OK\r\n");
-          }
+          const bool failed = (f_trSaveFailed & zpf_AllLists) != 0;
+          ServQueue_ChannelAnswer(rec->f_CommandId, rec->f_RequestId, failed ? "-ERROR\r\n" : "+OK\r\n");
           break;
         }
         case smq_SaveMutes:

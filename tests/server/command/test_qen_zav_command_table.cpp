@@ -289,6 +289,9 @@ TEST(CommandTable, EveryBuilderLineIsReadByItsRowAndAnsweredWhenTheRowSays)
     const int32_t queued = d.Queued();
     const TZAVCommandRequestResult r = d.Cmd->HandleRequest(line.data(), int32_t(line.size()));
     const std::string written = d.Written();
+    // The context takes no further request until a later answer is written.
+    EXPECT_EQ(d.Cmd->AnswerOwed(), later);
+    if (later) d.Cmd->EndLaterAnswer();
     if (later) {
       EXPECT_EQ(r, zcrr_Later);
       EXPECT_EQ(written, "");

@@ -8,6 +8,7 @@
 #include <climits>
 #include <string>
 
+#include "../core/zav_core_fixture.h"
 #include "qen_zav_svc_command.h"
 #include "zav_test_support.h"
 
@@ -116,6 +117,45 @@ TEST(CommandContext, AnswersFromOtherThreads)
   EXPECT_NE(c.Cmd->GetFlags() & zwcf_OutputQueued, 0);
   EXPECT_EQ(c.StepNow(1100), zssr_Wait);
   EXPECT_EQ(c.Pair.Drain(), "+1\r\n-NONET\r\n");
+}
+
+TEST(CommandContext, TheNextRequestWaitsUntilTheAnswerOwedToTheOneBeforeIsWritten)
+{
+  // A pipeline of a request the heartbeat answers later (threads) and one
+  // answered at once (uptime): the second is taken only once the first's
+  // answer is written, so the answers leave in the order of the requests.
+  TCoreService core;
+  SocketPair pair;
+  TZAVSVCCommand cmd(core.Svc.get(), pair.fd[0], kLoopback, 50000);
+  pair.fd[0] = -1;
+  TZAVSVCWorkerStepRec step;
+  step.Now = 1000;
+  cmd.vExecAttach(step);
+  const std::string pipeline = "00P:00\r\n00R:00\r\n00Q:00\r\n";
+  ASSERT_EQ(write(pair.fd[1], pipeline.data(), pipeline.size()), ssize_t(pipeline.size()));
+  step.FiredEvents = zwe_Read;
+  EXPECT_EQ(cmd.vExecStep(step), zssr_Wait);
+  EXPECT_TRUE(cmd.AnswerOwed());
+  EXPECT_EQ(step.WaitEvents, 0) << "nothing is read while an answer is owed";
+  EXPECT_EQ(pair.Drain(), "");
+
+  // The heartbeat writes the answer; the step sends it, then answers the
+  // uptime and posts the flush, whose answer is owed in turn.
+  step.Now = 1200;
+  cmd.PutAnswer("+1\r\n0\r\n");
+  cmd.EndLaterAnswer();
+  EXPECT_NE(cmd.GetFlags() & zwcf_OutputQueued, 0);
+  EXPECT_EQ(cmd.vExecStep(step), zssr_Wait);
+  const std::string out = pair.Drain();
+  EXPECT_EQ(out.rfind("+1\r\n0\r\n+1\r\nServer uptime: ", 0), 0u) << out;
+  EXPECT_TRUE(cmd.AnswerOwed());
+
+  // An answer that never comes: the time-out of the read armed with the
+  // request ends the connection, as for any request.
+  step.Now = 1200 + TZAVSVCCommand::IdleTimeoutMs - 1;
+  EXPECT_FALSE(cmd.ExecTimeout(step));
+  step.Now = 1200 + TZAVSVCCommand::IdleTimeoutMs;
+  EXPECT_TRUE(cmd.ExecTimeout(step));
 }
 
 TEST(CommandContext, OutputBoundGrowsWithTheClientsOfTheServer)

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{snc_ChannelRightNoticeSet, rTarget}, RouteCase{snc_ChannelConnectListedOnly, rTarget},
         RouteCase{snc_ChannelTalkMarkedOnly, rTarget}, RouteCase{snc_ChannelListNet, rService},
         RouteCase{snc_ChannelListServer, rService}, RouteCase{snc_ChannelThreads, rService},
-        RouteCase{snc_ChannelFlushData, rFlag, zpf_AllLists | zpf_FlushDone},
+        RouteCase{snc_ChannelFlushData, rFlag, zpf_AllLists},
         RouteCase{snc_ChannelListAnswer, rSource}, RouteCase{snc_ChannelServerManagerMode, rEveryNetwork},
         RouteCase{snc_ChannelNetworkManagerMode, rTarget}, RouteCase{snc_ChannelNetworkLogLevel, rTarget},
         RouteCase{snc_ContextMoveClient, rService}, RouteCase{snc_MoveClientAutoBack, rService},
@@ -123,7 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{snc_RightsCopyToNet, rSource}, RouteCase{snc_RightsMarkClient, rSource},
         RouteCase{snc_RightsUnmarkClient, rSource}, RouteCase{snc_NetworkNotice, rSource},
         RouteCase{snc_NetworkNoticeExt, rSource}, RouteCase{snc_NetServerStopDisconnectAll, rSource},
-        RouteCase{snc_NetOwnerDisconnectAll, rSource}, RouteCase{snc_RebuildClientListNow, rSource}),
+        RouteCase{snc_NetOwnerDisconnectAll, rSource}, RouteCase{snc_RebuildClientListNow, rSource},
+        RouteCase{snc_ChannelReread, rService}, RouteCase{snc_RereadDone, rService}),
     [](const auto &info) { return CaseName(info.param); });
 
 TEST(DispatchListUpdate, EachNetworkGetsItsOwnPartAndTheRewriteMarksTheList)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "zav_core_fixture.h"
 
@@ -45,8 +46,9 @@ class FlushAnswer : public ::testing::Test {
   // A flushdata request (every list saved, then the answer).
   std::string Flush()
   {
-    FlusherQueuePost(S.f_Flushers, 0, 42);
-    S.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData));
+    auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
+    flush->f_RequestId = 42;
+    S.ServQueue_Post(std::move(flush));
     Pass();
     std::string answer;
     TZAVSVCNetQueueRecord *rec = nullptr;
@@ -55,6 +57,35 @@ class FlushAnswer : public ::testing::Test {
       delete rec;
     }
     return answer;
+  }
+
+  // The codes of what the heartbeat posted to the service thread, left in
+  // the main queue.
+  std::vector<int> MainQueueCodes()
+  {
+    std::vector<TZAVSVCMainQueueRec *> recs;
+    TZAVSVCMainQueueRec *rec = nullptr;
+    while (S.f_MainQueue.PopRecords(&rec, 1) == 1) recs.push_back(rec);
+    std::vector<int> codes;
+    for (TZAVSVCMainQueueRec *r : recs) {
+      codes.push_back(r->f_Code);
+      S.f_MainQueue.Push(r);
+    }
+    return codes;
+  }
+  // The answers waiting in the server queue for request id 42 and 7; the
+  // other records are run by the next pass.
+  std::string AnswersTo(int32_t requestId)
+  {
+    std::vector<TZAVSVCNetQueueRecord *> recs;
+    TZAVSVCNetQueueRecord *rec = nullptr;
+    while (S.f_ServQueue.PopRecords(&rec, 1) == 1) recs.push_back(rec);
+    std::string answers;
+    for (TZAVSVCNetQueueRecord *r : recs) {
+      if (r->f_RequestId == requestId) answers += r->f_Text1;
+      S.f_ServQueue.PushRecord(r);
+    }
+    return answers;
   }
 
   FakeTickScope Tick{1000};
@@ -98,6 +129,46 @@ TEST_F(FlushAnswer, TellsWhetherTheSavesOfThatFlushWereWritten)
     g_FakeTick += TZAVService::SaveRetryPauseMs;  // nothing carried into the next case
   }
   EXPECT_EQ(ReadFile(Core.File("mutes.dat")).rfind(ZAVSVCListFileHeader, 0), 0u);
+}
+
+TEST_F(FlushAnswer, WaitsForARereadTakenBeforeItAndCoversWhatItRead)
+{
+  // A reread of the admins file and a flush, taken in that order by one
+  // pass. The reread goes to the service thread right behind the pass's
+  // saves; the flush answers only once the reread's lists came back and
+  // every list was saved again with them.
+  auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
+  reread->f_Arg1 = smq_ReReadAdmins;
+  reread->f_RequestId = 7;
+  S.ServQueue_Post(std::move(reread));
+  auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
+  flush->f_RequestId = 42;
+  S.ServQueue_Post(std::move(flush));
+  S.Pinger();
+  const std::vector<int> saves = {smq_SaveMutes,  smq_SaveBlocks, smq_SaveAdmins,
+                                  smq_SaveModes,  smq_SaveRights, smq_SaveNotices};
+  std::vector<int> expected = saves;
+  expected.push_back(smq_ReReadAdmins);
+  EXPECT_EQ(MainQueueCodes(), expected) << "the flush answered before the reread it came after";
+
+  // The service thread saves, then reads the file back: its lists and its
+  // end go to the heartbeat, the flush is still unanswered.
+  S._tr_ProcessMainQueue();
+  EXPECT_EQ(AnswersTo(7), "+OK\r\n");
+  EXPECT_EQ(AnswersTo(42), "");
+  S.Pinger();
+  expected = saves;
+  expected.push_back(smq_FlushDone);
+  EXPECT_EQ(MainQueueCodes(), expected);
+  S._tr_ProcessMainQueue();
+  EXPECT_EQ(AnswersTo(42), "+OK\r\n");
+
+  // A flush taken alone answers after the saves of its own pass.
+  auto alone = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
+  alone->f_RequestId = 42;
+  S.ServQueue_Post(std::move(alone));
+  S.Pinger();
+  EXPECT_EQ(MainQueueCodes(), expected);
 }
 
 }  // namespace

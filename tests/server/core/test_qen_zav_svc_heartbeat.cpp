@@ -99,12 +99,13 @@ TEST(HeartbeatSaves, ChangedListsArePostedInTheirOrderThenFlushDone)
   TCoreService core;
   core.LoadNetworks();
   TZAVService &s = *core.Svc;
-  // Marked in the reverse order, plus a flushdata request carried over.
+  // Marked in the reverse order, plus a flushdata request carried over
+  // from a pass that failed.
   for (TZAVServNetworkCommand code : {snc_OwnerInfoChanged, snc_NoticesListChanged, snc_RightsListChanged,
                                       snc_ModesListChanged, snc_AdminsListChanged, snc_BlocksListChanged,
                                       snc_MutesListChanged})
     s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(code));
-  s.f_tmPendingSaves = zpf_FlushDone;
+  s.f_tmAfterSaves.emplace_back();
   s.Pinger();
   std::vector<TZAVSVCWriteArray> lines;
   EXPECT_EQ(DrainMainQueue(s, &lines),

@@ -259,11 +259,11 @@ TEST_P(ListsIOReread, AnswersOkOrError)
   rec.f_Text = std::string(c.File).empty() ? std::u16string() : U16(core.File(c.File));
   rec.f_RequestId = 7;
   s._tr_HandleReRead(&rec);
-  // The answer is the last record posted.
+  // The answer rides on the reread's end, the last record posted.
   TZAVSVCNetQueueRecord *batch[8];
   const int32_t n = s.f_ServQueue.PopRecords(batch, 8);
   ASSERT_GE(n, 1);
-  EXPECT_EQ(batch[n - 1]->f_Code, snc_ChannelCommandAnswer);
+  EXPECT_EQ(batch[n - 1]->f_Code, snc_RereadDone);
   EXPECT_EQ(batch[n - 1]->f_RequestId, 7);
   EXPECT_EQ(batch[n - 1]->f_Text1, c.Answer);
   for (int32_t i = 0; i < n; ++i) delete batch[i];
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RereadAnswerCase{"NamedNotices", smq_ReReadNotices, "n.dat", true, "+OK\r\n"}),
     [](const auto &info) { return std::string(info.param.Name); });
 
-TEST(ListsIO, RereadAllRunsSixRereadsAndAnswersNothing)
+TEST(ListsIO, RereadAllRunsSixRereadsThenEndsWithoutAnAnswer)
 {
   TCoreService core;
   core.LoadNetworks();
@@ -289,13 +289,17 @@ TEST(ListsIO, RereadAllRunsSixRereadsAndAnswersNothing)
   rec.f_Code = smq_ReReadAll;
   s._tr_HandleReRead(&rec);
   std::vector<int> codes;
+  std::string answer;
   TZAVSVCNetQueueRecord *r;
   while ((r = TakeOne(s)) != nullptr) {
     codes.push_back(r->f_Code);
+    answer += r->f_Text1;
     delete r;
   }
   EXPECT_EQ(codes, (std::vector<int>{snc_UpdateBlocksList, snc_UpdateMutesList, snc_UpdateAdminsList,
-                                     snc_UpdateModesList, snc_UpdateRightsList, snc_UpdateNoticesList}));
+                                     snc_UpdateModesList, snc_UpdateRightsList, snc_UpdateNoticesList,
+                                     snc_RereadDone}));
+  EXPECT_EQ(answer, "");
 }
 
 }  // namespace

@@ -116,9 +116,8 @@ TEST(ServerObject, FlushDataIsAnsweredAfterItsSavesWithTheirOutcome)
   core.Dir.Write("not-a-dir", "x");
   for (const auto &c : cases) {
     s.MutesFileName = U16(core.File(c.Target));
-    FlusherQueuePost(s.f_Flushers, 0, 42);
     MainQueuePostText(s.f_MainQueue, smq_SaveMutes, {});
-    MainQueuePostCode(s.f_MainQueue, smq_FlushDone);
+    MainQueuePostCommand(s.f_MainQueue, smq_FlushDone, std::u16string(), 0, 42);
     s._tr_ProcessMainQueue();
     TZAVSVCNetQueueRecord *rec = nullptr;
     ASSERT_EQ(s.f_ServQueue.PopRecords(&rec, 1), 1);
