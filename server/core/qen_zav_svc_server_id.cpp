@@ -36,6 +36,17 @@ namespace {
 TZAVSVCContextId IdOf(const TZAVSVCWrkCtx *context) { return context != nullptr ? context->f_ContextId : 0; }
 int32_t CmdRequestId(const TZAVSVCWrkCtx *context) { return context != nullptr ? context->f_RequestId : 0; }
 
+// A record for the command context of that id and request id, with a text.
+TZAVSVCNetQueueRecordPtr MakeForCommand(TZAVServNetworkCommand code, TZAVSVCContextId command, int32_t requestId,
+                                        const std::string &text)
+{
+  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
+  rec->f_SourceId = command;
+  rec->f_RequestId = requestId;
+  rec->f_Text1 = text;
+  return rec;
+}
+
 }  // namespace
 
 std::u16string ZAVCurrentExceptionMessage()
@@ -855,11 +866,7 @@ void TZAVService::ServQueue_ConnectCommand(int32_t socket, const std::string &pe
 void TZAVService::ServQueue_ChannelAnswer(TZAVSVCContextId command, int32_t requestId, const std::string &text)
 {
   try {
-    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelCommandAnswer);
-    rec->f_SourceId = command;
-    rec->f_Text1 = text;
-    rec->f_RequestId = requestId;
-    ServQueue_Post(std::move(rec));
+    ServQueue_Post(MakeForCommand(snc_ChannelCommandAnswer, command, requestId, text));
   } catch (...) {
     ReRaise(u"ServQueue_ChannelAnswer: ");
   }
@@ -1256,11 +1263,7 @@ void TZAVService::ServQueue_ChannelReread(TZAVSVCMainQueueCommand code, const st
 void TZAVService::ServQueue_RereadDone(TZAVSVCContextId command, int32_t requestId, const std::string &text)
 {
   try {
-    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_RereadDone);
-    rec->f_SourceId = command;
-    rec->f_RequestId = requestId;
-    rec->f_Text1 = text;
-    ServQueue_Post(std::move(rec));
+    ServQueue_Post(MakeForCommand(snc_RereadDone, command, requestId, text));
   } catch (...) {
     // Counted done all the same (by the next pass): a flush must not wait
     // for this reread for good.
