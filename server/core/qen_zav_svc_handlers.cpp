@@ -73,7 +73,8 @@ void TZAVService::_tm_SettleNetworksForListing(TZAVServNetwork *only)
   // listed network gets a rebuild of its client lists, which runs its
   // periodic work without the tick parts (else the lists would take in
   // what the records changed only at the next tick); then the networks
-  // with commands run, as a move runs its networks first.
+  // with commands run, as a move runs its networks first. A network's run
+  // destroys no command context, so the listing's stays.
   for (int32_t i = f_NetworkHighIndex; i >= 0; --i) {
     TZAVServNetwork *net = f_Networks[size_t(i)];
     if (only == nullptr || net == only) net->NetQueue_RebuildClientListNow();
@@ -84,10 +85,9 @@ void TZAVService::_tm_SettleNetworksForListing(TZAVServNetwork *only)
 void TZAVService::_tm_Queue_ChannelListServer(TZAVSVCNetQueueRecord *rec)
 {
   try {
-    if (_tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) == nullptr) return;
-    _tm_SettleNetworksForListing(nullptr);
     TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
     if (cmd == nullptr) return;
+    _tm_SettleNetworksForListing(nullptr);
     int64_t n = 0;
     for (int32_t i = 0; i < f_NetworkCount; ++i) n += 2 + 2 * int64_t(f_Networks[size_t(i)]->ListedCount());
     cmd->PutAnswer("+" + DecA(n) + "\r\n");
@@ -110,11 +110,11 @@ void TZAVService::_tm_PutNetworkListing(TZAVSVCCommand *cmd, TZAVServNetwork *ne
 
 void TZAVService::_tm_Queue_ChannelListNet(TZAVSVCNetQueueRecord *rec)
 {
-  TZAVServNetwork *net = rec->TargetNetwork();
-  if (net == nullptr || _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId) == nullptr) return;
-  _tm_SettleNetworksForListing(net);
   TZAVSVCCommand *cmd = _tm_AnswerTarget(rec->f_SourceId, rec->f_RequestId);
   if (cmd == nullptr) return;
+  TZAVServNetwork *net = rec->TargetNetwork();
+  if (net == nullptr) return;
+  _tm_SettleNetworksForListing(net);
   // The count comes from the listing itself, so it is built first.
   StringBldAClear(f_tmFast1);
   const int32_t k = net->PrepareChannelListInfo();

@@ -779,7 +779,7 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
       _tr_ReReadRightsDefault();
       _tr_ReReadNoticesDefault(f_trFast);
     } else {
-      answer = _tr_ReReadOne(rec, k);
+      answer = _tr_ReReadOne(rec);
     }
   } catch (...) {
     try {
@@ -791,8 +791,9 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
   ServQueue_RereadDone(rec->f_CommandId, rec->f_RequestId, answer);
 }
 
-std::string TZAVService::_tr_ReReadOne(TZAVSVCMainQueueRec *rec, int k)
+std::string TZAVService::_tr_ReReadOne(TZAVSVCMainQueueRec *rec)
 {
+  const int k = int(rec->f_Code) - int(smq_ReReadIntFlags);
   const std::u16string &file = rec->f_Text;
   bool ok = false;
   if (!file.empty() && !IsRegularFile(file)) {

@@ -1212,10 +1212,7 @@ namespace {
 
 TZAVSVCNetQueueRecordPtr MakeFromCommand(TZAVServNetworkCommand code, TZAVSVCCommand *command)
 {
-  auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
-  rec->f_SourceId = IdOf(command);
-  rec->f_RequestId = CmdRequestId(command);
-  return rec;
+  return MakeForCommand(code, IdOf(command), CmdRequestId(command), std::string());
 }
 
 }  // namespace

@@ -435,8 +435,8 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // A reread record: every default file (smq_ReReadAll) or one list; posts
   // its end (ServQueue_RereadDone) in every case.
   void _tr_HandleReRead(TZAVSVCMainQueueRec *rec);
-  // One list's reread (K: the code less smq_ReReadIntFlags): its answer.
-  std::string _tr_ReReadOne(TZAVSVCMainQueueRec *rec, int k);
+  // One list's reread (not smq_ReReadAll): its answer.
+  std::string _tr_ReReadOne(TZAVSVCMainQueueRec *rec);
 
   // ---- Memory report ----
   void _tm_ProcessMemoryReportRequest(TZAVSVCNetQueueRecord *rec);
