@@ -321,6 +321,34 @@ TEST(AdminE2E, AMuteOrBlockOnTopOfAShorterOneLasts)
   srv.Stop();
 }
 
+// The front end's move names the client by its ID or by its e-mail address.
+TEST(AdminE2E, MoveTakesAClientIdOrAnEMailAddress)
+{
+  ZavServer srv(OwnedLobby());
+  ASSERT_TRUE(srv.StartDebug());
+  ZavTcpClient t;
+  ASSERT_TRUE(Login(srv, t, Handshake("t@example.org", "TTT")));
+  auto listed = [&](const std::string &net) {
+    return ZavWaitFor([&] { return Front(srv, {"listnet", net}).Output.find("TTT;") != std::string::npos; }, 5000);
+  };
+  ASSERT_TRUE(listed("Lobby"));
+  ZavRunResult r = Front(srv, {"move", Id("t@example.org"), "Lobby", "Net01"});
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(r.Output, "");
+  EXPECT_TRUE(listed("Net01"));
+  r = Front(srv, {"move", "t@example.org", "Net01", "Lobby"});
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(listed("Lobby"));
+  // A client that is not online: the same answer for either form.
+  for (const std::string &who : {Id("nobody@example.org"), std::string("nobody@example.org")}) {
+    r = Front(srv, {"move", who, "Lobby", "Net01"});
+    EXPECT_EQ(r.Status, 27) << who << ": " << r.Output;
+    EXPECT_EQ(r.Output, "ERROR: move client: No client online\n") << who;
+  }
+  EXPECT_FALSE(t.WaitClosed(200));
+  srv.Stop();
+}
+
 TEST(AdminE2E, ChannelRequests)
 {
   ZavServer srv(OwnedLobby());
