@@ -60,7 +60,7 @@ const std::u16string_view kRunCommandLines[] = {
 const std::u16string_view kChannelCommandLines[] = {
     u" setmanpassidx <index> <password> [config] - set the password of the ZAV System Manager <index> in the configuration file",
     u" dsetmanpassidx <index> <password> [config] - set the password of the ZAV System Manager <index> in the running daemon",
-    u" dsetmanloglevelidx <index> <level> [config] - set the log level of the ZAV System Manager <index> in the running daemon",
+    u" dsetloglevelmanidx <index> <level> [config] - set the log level of the ZAV System Manager <index> in the running daemon",
     u" setmanemailidx <index> <email> [config] - set the e-mail address of the ZAV System Manager <index> in the configuration file",
     u" dsetmanemailidx <index> <email> [config] - set the e-mail address of the ZAV System Manager <index> in the running daemon",
     u" setmanpassaddr <address> <password> [config] - set the password of the ZAV System Manager at <address> in the configuration file",

@@ -496,11 +496,7 @@ TZAVCommandRequestResult TZAVSVCCommand::HandleRequest(const char *line, int32_t
       s->ServQueue_ChannelNetworkManagerMode(net, q.Index);
       return done();
     case zcq_MoveClient: {
-      if (ZAVSourceIdIsValidBuf(f1.Bytes.data(), int32_t(f1.Bytes.size()))) {
-        AppendAnswer(zsca_WrongText);
-        return zcrr_Refused;
-      }
-      const std::string key = ZAVSourceIdFromString(f1.Bytes);
+      const std::string key = ClientKey(f1.Bytes);
       TZAVServNetwork *to;
       if (!lookup(f2, net) || !lookup(f3, to)) return zcrr_Refused;
       if (net == to) return zcrr_Refused;

@@ -106,16 +106,15 @@ struct TAdminNet {
     }
     maker.Privilege = clpr_SERVOWNER;
   }
-  // A new mute or block entry: start now, the maker's name, ID and
-  // privilege, the target's attributes when it is online.
-  void MakeMuteBlockData(TZAVSVCMuteBlockData &d, const std::string &id, const TZAVSVCClientAttrs *target,
-                         const TZAVSVCClientAttrs &maker, int32_t seconds) const
+  // A new mute or block entry for a client that is not online: start now,
+  // the maker's name, ID and privilege.
+  void MakeMuteBlockData(TZAVSVCMuteBlockData &d, const std::string &id, const TZAVSVCClientAttrs &maker,
+                         int32_t seconds) const
   {
     d = TZAVSVCMuteBlockData();
     d.ID = id;
     d.ClientType = clt_PC;
     d.Unicode = false;
-    if (target) ZAVSVCCopyClientAttrs(d, *target);
     d.ByON = maker.ON;
     d.ByONU = maker.ONU;
     d.ByID = maker.ID;
@@ -649,23 +648,27 @@ void TZAVServNetwork::_CmdMuteClient(TZAVSVCNetQueueRecord *rec)
     AttrsOf(r, maker);
     bool changed;
     if (TZAVSVCContext *t = a.Online(id)) {
-      if (!t->SetMuted(true)) return;
-      f_Pending |= znp_StatusChanged;
-      if (t->Status() & zcs_TxIgnored) {
-        // A fake grant: only the client itself believes it transmits.
-        static const char end = 0;
-        t->StatusAnd(~zcs_TxIgnored);
-        t->vSendBytes(&end, 1);
-      } else if (ReleaseTX_IfEqual(t)) {
-        a.SendTxEnd();
+      // A client muted already may still have its entry lengthened.
+      if (t->SetMuted(true)) {
+        f_Pending |= znp_StatusChanged;
+        if (t->Status() & zcs_TxIgnored) {
+          // A fake grant: only the client itself believes it transmits.
+          static const char end = 0;
+          t->StatusAnd(~zcs_TxIgnored);
+          t->vSendBytes(&end, 1);
+        } else if (ReleaseTX_IfEqual(t)) {
+          a.SendTxEnd();
+        }
+      } else if (!(t->Status() & zcs_Muted)) {
+        return;
       }
       TZAVSVCClientAttrs target;
       t->GetClientAttrs(target);
       changed = AddMuteBlockFromContext(f_MutesByHash, &f_MutesByTime, target, maker, seconds, this);
     } else {
       TZAVSVCMuteBlockData d;
-      a.MakeMuteBlockData(d, id, nullptr, maker, seconds);
-      changed = AddMuteBlockFromData(f_MutesByHash, &f_MutesByTime, d, this);
+      a.MakeMuteBlockData(d, id, maker, seconds);
+      changed = AddMuteBlockFromRequest(f_MutesByHash, &f_MutesByTime, d, this);
     }
     if (changed) {
       f_Pending |= znp_MutesAll;
@@ -683,18 +686,25 @@ void TZAVServNetwork::_CmdChannelMuteClient(TZAVSVCNetQueueRecord *rec)
     const std::string &id = rec->f_Text2;
     TZAVSVCClientAttrs maker;
     a.ServerOwnerMaker(maker);
-    TZAVSVCMuteBlockData d;
+    const int32_t seconds = ZAVMuteBlockDuration(rec->f_Arg1);
+    bool changed;
     if (TZAVSVCContext *t = a.Online(id)) {
+      // A client muted already may still have its entry lengthened.
+      if (t->SetMuted(true)) {
+        if (ReleaseTX_IfEqual(t)) a.SendTxEnd();
+        f_Pending |= znp_StatusChanged;
+      } else if (!(t->Status() & zcs_Muted)) {
+        return;
+      }
       TZAVSVCClientAttrs target;
       t->GetClientAttrs(target);
-      a.MakeMuteBlockData(d, id, &target, maker, rec->f_Arg1);
-      if (!t->SetMuted(true)) return;
-      if (ReleaseTX_IfEqual(t)) a.SendTxEnd();
-      f_Pending |= znp_StatusChanged;
+      changed = AddMuteBlockFromContext(f_MutesByHash, &f_MutesByTime, target, maker, seconds, this);
     } else {
-      a.MakeMuteBlockData(d, id, nullptr, maker, rec->f_Arg1);
+      TZAVSVCMuteBlockData d;
+      a.MakeMuteBlockData(d, id, maker, seconds);
+      changed = AddMuteBlockFromRequest(f_MutesByHash, &f_MutesByTime, d, this);
     }
-    if (AddMuteBlockFromData(f_MutesByHash, &f_MutesByTime, d, this)) {
+    if (changed) {
       f_Pending |= znp_MutesAll;
       a.Dirty(zsd_Mutes);
     }
@@ -763,8 +773,8 @@ void TZAVServNetwork::_CmdBlockClient(TZAVSVCNetQueueRecord *rec)
     } else {
       if (IsNetOrServerOwnerByHash(id)) return;
       TZAVSVCMuteBlockData d;
-      a.MakeMuteBlockData(d, id, nullptr, maker, seconds);
-      changed = AddMuteBlockFromData(f_BlocksByHash, &f_BlocksByTime, d, this);
+      a.MakeMuteBlockData(d, id, maker, seconds);
+      changed = AddMuteBlockFromRequest(f_BlocksByHash, &f_BlocksByTime, d, this);
     }
     if (!changed) return;
     a.Dirty(zsd_Blocks);
@@ -784,18 +794,21 @@ void TZAVServNetwork::_CmdChannelBlockClient(TZAVSVCNetQueueRecord *rec)
     const std::string &id = rec->f_Text2;
     TZAVSVCClientAttrs maker;
     a.ServerOwnerMaker(maker);
+    const int32_t seconds = ZAVMuteBlockDuration(rec->f_Arg1);
     TZAVSVCContext *t = a.Online(id);
-    TZAVSVCMuteBlockData d;
+    bool changed;
     if (t) {
       if (IsOwnerOrParrot(t)) return;
       TZAVSVCClientAttrs target;
       t->GetClientAttrs(target);
-      a.MakeMuteBlockData(d, id, &target, maker, rec->f_Arg1);
+      changed = AddMuteBlockFromContext(f_BlocksByHash, &f_BlocksByTime, target, maker, seconds, this);
     } else {
       if (IsNetOrServerOwnerByHash(id)) return;
-      a.MakeMuteBlockData(d, id, nullptr, maker, rec->f_Arg1);
+      TZAVSVCMuteBlockData d;
+      a.MakeMuteBlockData(d, id, maker, seconds);
+      changed = AddMuteBlockFromRequest(f_BlocksByHash, &f_BlocksByTime, d, this);
     }
-    if (!AddMuteBlockFromData(f_BlocksByHash, &f_BlocksByTime, d, this)) return;
+    if (!changed) return;
     if (t) t->ClientTerminateSignal(zsdc_AdminBlock);
     a.Dirty(zsd_Blocks);
     f_Pending |= znp_BlocksAll;

@@ -17,6 +17,15 @@ std::string DecimalText(Int64 v)
   return Int64ToStrA(v);
 }
 
+// A new request for a listed entry, from Now for Duration seconds (below 1:
+// for good), ends later than the entry: permanent beats temporary, a later
+// end an earlier one.
+bool EndsLater(const TZAVSVCMuteBlockData &d, Int64 now, Int32 duration)
+{
+  if (d.Duration < 1) return false;
+  return duration < 1 || now + duration > d.End;
+}
+
 // Parses one line of either reader into the chain's scratch record.
 bool TakeLine(TZAVSVCRecordChain<TZAVSVCMuteBlockRecord> &records, const char *p, Int32 n, bool &changed, Int64 now)
 {
@@ -255,17 +264,40 @@ bool AddMuteBlockFromContext(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTim
                              const TZAVSVCClientAttrs &target, const TZAVSVCClientAttrs &setter, Int32 duration,
                              TZAVSVCListNetwork *network)
 {
+  const Int64 now = network ? network->ListUnixTime() : 0;
   int pos = 0;
   if (list.Find(target.ID, pos)) {
     TZAVSVCMuteBlock *e = list.Object(pos);
-    if (e->SameAsContext(target)) return false;
-    e->FillFromContext(target, e->Data.ByON, e->Data.ByONU, e->Data.ByID, e->Data.Start, e->Data.Privilege,
-                       e->Data.Duration);
+    const bool later = EndsLater(e->Data, now, duration);
+    if (!later && e->SameAsContext(target)) return false;
+    const Int64 oldStart = e->Data.Start;
+    e->FillFromContext(target, e->Data.ByON, e->Data.ByONU, e->Data.ByID, later ? now : oldStart,
+                       e->Data.Privilege, later ? duration : e->Data.Duration);
+    if (byTime && e->Data.Start != oldStart) byTime->ChangeKey(e->Data.Start, e);
     return true;
   }
   auto e = std::make_unique<TZAVSVCMuteBlock>(network);
-  e->FillFromContext(target, setter.ON, setter.ONU, setter.ID, network ? network->ListUnixTime() : 0,
-                     setter.Privilege, duration);
+  e->FillFromContext(target, setter.ON, setter.ONU, setter.ID, now, setter.Privilege, duration);
+  ZAVSVCInsertEntry(list, byTime, pos, std::move(e), MuteBlockFields);
+  return true;
+}
+
+bool AddMuteBlockFromRequest(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
+                             const TZAVSVCMuteBlockData &request, TZAVSVCListNetwork *network)
+{
+  int pos = 0;
+  if (list.Find(request.ID, pos)) {
+    TZAVSVCMuteBlock *e = list.Object(pos);
+    if (!EndsLater(e->Data, request.Start, request.Duration)) return false;
+    TZAVSVCMuteBlockData d = e->Data;
+    d.Start = request.Start;
+    d.Duration = request.Duration > 0 ? request.Duration : 0;
+    d.End = d.Duration > 0 ? d.Start + d.Duration : 0;
+    ZAVSVCRefillEntry(e, d, byTime, MuteBlockFields);
+    return true;
+  }
+  auto e = std::make_unique<TZAVSVCMuteBlock>(network);
+  e->FillFromData(request);
   ZAVSVCInsertEntry(list, byTime, pos, std::move(e), MuteBlockFields);
   return true;
 }

@@ -119,13 +119,22 @@ TZAVSVCMuteBlockRecord *ReadMutesBlocksList(TStringBldA &sb, Int64 now, std::u16
 // not the client's.
 bool FindMuteBlockByContext(const TZAVSVCMuteBlockByHash &list, const TZAVSVCClientAttrs &client,
                             bool &differs);
-// Mutes or blocks Target on behalf of Setter. A listed client only has its
-// attributes refreshed (setter, start and duration stay); a new entry
-// starts now with the setter's ON, UTF-8 ON, ID and privilege. True when the
-// list changed.
+// Mutes or blocks Target on behalf of Setter for Duration seconds from now
+// (below 1: for good). A new entry starts now with the setter's ON, UTF-8
+// ON, ID and privilege. A listed client has its attributes refreshed and
+// its setter's fields kept; the entry lasts at least as long as the request
+// asks: when the request ends later (permanent beats temporary, a later end
+// an earlier one) the entry starts again now with the request's duration,
+// else its start and duration stay. True when the list changed.
 bool AddMuteBlockFromContext(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
                              const TZAVSVCClientAttrs &target, const TZAVSVCClientAttrs &setter,
                              Int32 duration, TZAVSVCListNetwork *network);
+// The same for a client known by its ID alone: Request is the new entry
+// (start, duration, setter's fields, whatever attributes are known). A
+// listed ID keeps everything but its start and duration, which follow the
+// request as above. True when the list changed.
+bool AddMuteBlockFromRequest(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
+                             const TZAVSVCMuteBlockData &request, TZAVSVCListNetwork *network);
 // Inserts or updates from file data; False when the ID is listed with an
 // equal or later start.
 bool AddMuteBlockFromData(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "qen_fileutils.h"
 #include "qen_utf8.h"
 #include "qen_zav_proto.h"
 #include "qen_zav_svc_cmdline.h"
+#include "qen_zav_svc_help.h"
+#include "zav_test_support.h"
 
 namespace {
 
@@ -104,6 +107,36 @@ TEST(CommandLineTables, CommandGroups)
   EXPECT_TRUE(IsLocalCommandCode(103));
   EXPECT_FALSE(IsChannelCommandCode(40));
   EXPECT_TRUE(IsOfflineEditCode(24));
+}
+
+// Every command the full help shows is a word the parser takes: the first
+// word of each line after "Commands:".
+TEST(CommandLineTables, EveryCommandTheHelpShowsIsAccepted)
+{
+  ScratchDir dir("zav_help");
+  const std::string path = dir.Path() + "/help.txt";
+  {
+    TTextFile out;
+    out.Assign(path);
+    ASSERT_EQ(out.OpenRewrite(), 0);
+    PrintFullHelp(out, nullptr);
+  }
+  const std::string text = ReadFile(path);
+  const size_t commands = text.find("\nCommands:\n");
+  ASSERT_NE(commands, std::string::npos) << text;
+  int shown = 0;
+  size_t pos = commands + 11;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ASSERT_EQ(line.rfind(' ', 0), 0u) << line;
+    const std::string word = line.substr(1, line.find_first_of(" ,", 1) - 1);
+    EXPECT_NE(FindCommandLineCommand(Utf8ToUtf16(word)), 0) << line;
+    ++shown;
+  }
+  EXPECT_GT(shown, 60);
 }
 
 // ---------------------------------------------------------------------------

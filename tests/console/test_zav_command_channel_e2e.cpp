@@ -60,7 +60,6 @@ TEST_F(CommandChannel, RefusalsClose)
     std::string Answer;  // what comes before the close
   } cases[] = {
       {"unknown network", "00C:07Nowhere\r\n", "-NONET\r\n"},
-      {"move naming an ID", "00S:18" + ZAVSourceIdFromString("a@b.c") + "05Lobby05Net0100\r\n", "-WRONGTEXT\r\n"},
       {"bad flags", "00i:0105a@b.c05Lobby05BOGUS\r\n", "-WRONGTEXT\r\n"},
       {"missing manager", "001:01103pw1\r\n", "-NOMANAGER\r\n"},
       {"unknown letter", "00V:00\r\n", ""},
@@ -223,8 +222,8 @@ TEST(CommandChannelFrontEnd, DaemonCommands)
       {{"disconnectall"}, 0, "", false},
       {{"disconnectnet", "Net01"}, 0, "", false},
       {{"disconnectnet", "Nowhere"}, 25, "ERROR: disconnect network: Wrong network\n", false},
-      {{"move", ZAVSourceIdFromString("a@b.c"), "Lobby", "Net01"}, 32,
-       "ERROR: move client: Wrong command parameters or text\n", false},
+      {{"move", ZAVSourceIdFromString("a@b.c"), "Lobby", "Net01"}, 27, "ERROR: move client: No client online\n",
+       false},
       // Networks without clients: listed only with -y.
       {{"list"}, 0, "", false},
       {{"-y", "list"}, 0, "Lobby:\nNet01:\n", false},

@@ -106,10 +106,10 @@ TEST_F(AdminTest, TimedMuteOfOnlineClientExpiresOnTheTick)
   EXPECT_GE(Net->f_DummMutes.IndexOf(adm), 0);
   EXPECT_EQ(Net->f_MutesByTime.Count(), 1);
 
-  // Muting a muted client again changes nothing, not even the duration.
+  // Muting a muted client again for less time changes nothing.
   Svc.Dirty = 0;
   Net->f_Pending = 0;
-  Do(snc_MuteClient, adm, "", user->f_Id, 600);
+  Do(snc_MuteClient, adm, "", user->f_Id, 30);
   EXPECT_EQ(e->Data.Duration, 60);
   EXPECT_EQ(Net->f_Pending & 0xA, 0u);
   EXPECT_EQ(Svc.Dirty, 0u);
@@ -123,6 +123,95 @@ TEST_F(AdminTest, TimedMuteOfOnlineClientExpiresOnTheTick)
   EXPECT_EQ(Net->f_MutesByHash.FindObject(user->f_Id), nullptr);
   EXPECT_EQ(Net->f_MutesByTime.Count(), 0);
   EXPECT_FALSE(Muted(user));
+}
+
+// A mute or block on top of a shorter one lasts as long as the newer
+// request asks, from a client or the command channel, for an online or an
+// offline client: the entry is saved and sent again, and the expiry goes by
+// its new end. A shorter request over a longer entry changes nothing.
+TEST_F(AdminTest, ARequestOnTopOfAShorterOneLasts)
+{
+  Make();
+  TFakeClient *adm = Join("adm@example.org", "ADM");
+  SetPrivilege(adm, clpr_ADMIN);
+  struct Path {
+    TZAVServNetworkCommand Code;
+    bool Channel, Block;
+  } paths[] = {
+      {snc_MuteClient, false, false},
+      {snc_ChannelMute, true, false},
+      {snc_BlockClient, false, true},
+      {snc_ChannelBlock, true, true},
+  };
+  struct Kind {
+    const char *Name;
+    int32_t First, Second;  // seconds, at kT0 and at kT0 + 5
+    int64_t End;            // the entry's end afterwards, 0 for none
+    bool Changed;
+  } kinds[] = {
+      {"permanent over temporary", 60, 0, 0, true},
+      {"longer over shorter", 60, 600, kT0 + 605, true},
+      {"shorter over longer", 600, 30, kT0 + 600, false},
+  };
+  struct Entry {
+    std::string Name, Id;
+    bool Block;
+    int64_t End;
+    TFakeClient *Online;
+  };
+  std::vector<Entry> entries;
+  int n = 0;
+  for (const Path &p : paths) {
+    for (bool online : {false, true}) {
+      for (const Kind &k : kinds) {
+        const std::string email = "t" + std::to_string(n++) + "@example.org";
+        TFakeClient *target = online ? Join(email, "T" + std::to_string(n)) : nullptr;
+        const std::string id = Id(email);
+        const std::string name = std::string(k.Name) + (p.Channel ? " by channel" : " by client") +
+                                 (p.Block ? " block " : " mute ") + (online ? "online" : "offline");
+        auto request = [&](int32_t seconds) {
+          if (p.Channel)
+            Do(p.Code, nullptr, "", id, seconds, 1);
+          else
+            Do(p.Code, adm, "", id, seconds);
+        };
+        Svc.Unix = kT0;
+        request(k.First);
+        auto &list = p.Block ? Net->f_BlocksByHash : Net->f_MutesByHash;
+        ASSERT_NE(list.FindObject(id), nullptr) << name;
+        Svc.Unix = kT0 + 5;
+        Svc.Dirty = 0;
+        Net->f_Pending = 0;
+        request(k.Second);
+        const TZAVSVCMuteBlock *e = list.FindObject(id);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->Data.End, k.End) << name;
+        EXPECT_EQ(e->Data.Duration, k.Changed ? k.Second : k.First) << name;
+        EXPECT_EQ(e->Data.Privilege, p.Channel ? clpr_SERVOWNER : clpr_ADMIN) << name;
+        const uint32_t dirty = p.Block ? zsd_Blocks : zsd_Mutes;
+        const uint32_t sent = p.Block ? znp_BlocksAll : znp_MutesAll;
+        EXPECT_EQ(Svc.Dirty & dirty, k.Changed ? dirty : 0u) << name;
+        EXPECT_EQ(Net->f_Pending & sent, k.Changed ? sent : 0u) << name;
+        entries.push_back({name, id, p.Block, k.End, online && !p.Block ? target : nullptr});
+      }
+    }
+  }
+  // Past the first minute every entry is there and every muted client is
+  // still muted; past the longer ends only the permanent ones are left.
+  for (int64_t t : {kT0 + 100, kT0 + 606}) {
+    Svc.Unix = t;
+    Tick();
+    for (const Entry &x : entries) {
+      const bool listed = x.End == 0 || x.End > t;
+      auto &list = x.Block ? Net->f_BlocksByHash : Net->f_MutesByHash;
+      EXPECT_EQ(list.FindObject(x.Id) != nullptr, listed) << x.Name << " at +" << (t - kT0);
+      if (x.Online) {
+        EXPECT_EQ(Muted(x.Online), listed) << x.Name << " at +" << (t - kT0);
+      }
+    }
+  }
+  EXPECT_EQ(Net->f_MutesByTime.Count(), Net->f_MutesByHash.Count());
+  EXPECT_EQ(Net->f_BlocksByTime.Count(), Net->f_BlocksByHash.Count());
 }
 
 TEST_F(AdminTest, MuteEndsTheTransmissionOrTheFakeGrant)

@@ -225,6 +225,130 @@ TEST(AdminE2E, TimedMuteExpires)
   srv.Stop();
 }
 
+// The line of a mutes or blocks file that lists ID, empty when none does.
+std::string FileLineOf(const std::string &text, const std::string &id)
+{
+  const size_t at = text.find("|" + id + "|");
+  if (at == std::string::npos) return std::string();
+  const size_t lf = text.rfind('\n', at);
+  const size_t begin = lf == std::string::npos ? 0 : lf + 1;
+  const size_t end = text.find('\n', at);
+  return text.substr(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+}
+
+// The duration field (the last) of a file line; empty for a permanent entry.
+std::string DurationOf(const std::string &line)
+{
+  const size_t bar = line.rfind('|');
+  if (bar == std::string::npos) return "?";
+  std::string d = line.substr(bar + 1);
+  while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
+  return d;
+}
+
+// A mute or block on top of a shorter one lasts as long as the newer
+// request asks, from the front end and from a client's command line. Once
+// a lone temporary mute set after the others has expired and gone from the
+// file, the others are still there with the newer duration.
+TEST(AdminE2E, AMuteOrBlockOnTopOfAShorterOneLasts)
+{
+  ZavServer srv(OwnedLobby());
+  ASSERT_TRUE(srv.StartDebug());
+  // The owner may give a duration on its command lines (the extended list
+  // format and the temporary mute and block).
+  ZavTcpClient o, u, v, z;
+  ASSERT_TRUE(Login(srv, o, Handshake("o@example.org", "OOO") + " <CEF>258</CEF>"));
+  ASSERT_TRUE(Login(srv, u, Handshake("u@example.org", "UUU")));
+  ASSERT_TRUE(Login(srv, v, Handshake("v@example.org", "VVV")));
+  ASSERT_TRUE(Login(srv, z, Handshake("z@example.org", "ZZZ")));
+
+  struct Expect {
+    const char *Who;
+    const char *File;
+    const char *Duration;
+  } expects[] = {
+      {"v@example.org", "mutes.dat", ""},     // front end: mutetemp, then mute (online)
+      {"x@example.org", "mutes.dat", "600"},  // front end: mutetemp 2, then mutetemp 600 (offline)
+      {"w@example.org", "blocks.dat", ""},    // front end: blocktemp, then block (offline)
+      {"u@example.org", "mutes.dat", ""},     // client: MC with <TI>, then without (online)
+      {"z@example.org", "blocks.dat", ""},    // client: BC with <TI>, then without
+  };
+  auto front = [&](std::initializer_list<std::string> words) {
+    const ZavRunResult r = Front(srv, words);
+    EXPECT_EQ(r.Status, 0) << r.Output;
+  };
+  // Each temporary entry is seen in its file before the longer request.
+  auto temporary = [&](const char *who, const char *file) {
+    const std::string path = srv.Dir() + "/" + file;
+    EXPECT_TRUE(ZavWaitFor([&] { return DurationOf(FileLineOf(ReadFileText(path), Id(who))) == "2"; }, 10000))
+        << who << ": " << ReadFileText(path);
+  };
+  front({"mutetemp", "2", Id("v@example.org"), "Lobby"});
+  temporary("v@example.org", "mutes.dat");
+  front({"mute", Id("v@example.org"), "Lobby"});
+  front({"mutetemp", "2", Id("x@example.org"), "Lobby"});
+  temporary("x@example.org", "mutes.dat");
+  front({"mutetemp", "600", Id("x@example.org"), "Lobby"});
+  front({"blocktemp", "2", Id("w@example.org"), "Lobby"});
+  temporary("w@example.org", "blocks.dat");
+  front({"block", Id("w@example.org"), "Lobby"});
+  ASSERT_TRUE(o.SendLine("MC:<IP>" + Id("u@example.org") + "</IP><TI>2</TI>"));
+  temporary("u@example.org", "mutes.dat");
+  ASSERT_TRUE(o.SendLine("MC:<IP>" + Id("u@example.org") + "</IP>"));
+  ASSERT_TRUE(o.SendLine("BC:<IP>" + Id("z@example.org") + "</IP><TI>2</TI>"));
+  temporary("z@example.org", "blocks.dat");
+  EXPECT_TRUE(z.WaitClosed());
+  ASSERT_TRUE(o.SendLine("BC:<IP>" + Id("z@example.org") + "</IP>"));
+  // The clock: set after the others, for longer.
+  front({"mutetemp", "3", Id("clock@example.org"), "Lobby"});
+
+  const std::string mutes = srv.Dir() + "/mutes.dat";
+  ASSERT_TRUE(FileHas(mutes, Id("clock@example.org")));
+  ASSERT_TRUE(ZavWaitFor([&] { return ReadFileText(mutes).find(Id("clock@example.org")) == std::string::npos; },
+                         30000));
+  for (const Expect &x : expects) {
+    const std::string line = FileLineOf(ReadFileText(srv.Dir() + "/" + x.File), Id(x.Who));
+    EXPECT_FALSE(line.empty()) << x.Who << " is gone from " << x.File;
+    EXPECT_EQ(DurationOf(line), x.Duration) << x.Who << ": " << line;
+  }
+  // The blocked clients are still refused.
+  for (const char *who : {"w@example.org", "z@example.org"}) {
+    ZavTcpClient c;
+    std::string answer;
+    EXPECT_FALSE(Relogin(srv, c, Handshake(who, "BBB"), answer)) << who;
+    EXPECT_NE(answer.find("<AL>BLOCK</AL>"), std::string::npos) << who << ": " << answer;
+  }
+  srv.Stop();
+}
+
+// The front end's move names the client by its ID or by its e-mail address.
+TEST(AdminE2E, MoveTakesAClientIdOrAnEMailAddress)
+{
+  ZavServer srv(OwnedLobby());
+  ASSERT_TRUE(srv.StartDebug());
+  ZavTcpClient t;
+  ASSERT_TRUE(Login(srv, t, Handshake("t@example.org", "TTT")));
+  auto listed = [&](const std::string &net) {
+    return ZavWaitFor([&] { return Front(srv, {"listnet", net}).Output.find("TTT;") != std::string::npos; }, 5000);
+  };
+  ASSERT_TRUE(listed("Lobby"));
+  ZavRunResult r = Front(srv, {"move", Id("t@example.org"), "Lobby", "Net01"});
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_EQ(r.Output, "");
+  EXPECT_TRUE(listed("Net01"));
+  r = Front(srv, {"move", "t@example.org", "Net01", "Lobby"});
+  EXPECT_EQ(r.Status, 0) << r.Output;
+  EXPECT_TRUE(listed("Lobby"));
+  // A client that is not online: the same answer for either form.
+  for (const std::string &who : {Id("nobody@example.org"), std::string("nobody@example.org")}) {
+    r = Front(srv, {"move", who, "Lobby", "Net01"});
+    EXPECT_EQ(r.Status, 27) << who << ": " << r.Output;
+    EXPECT_EQ(r.Output, "ERROR: move client: No client online\n") << who;
+  }
+  EXPECT_FALSE(t.WaitClosed(200));
+  srv.Stop();
+}
+
 TEST(AdminE2E, ChannelRequests)
 {
   ZavServer srv(OwnedLobby());

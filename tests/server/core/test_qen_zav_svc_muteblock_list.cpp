@@ -347,10 +347,10 @@ TEST(MutesList, AddFromContextTakesTheSetterOnceAndRefreshesAttributes)
   EXPECT_TRUE(differs);
   EXPECT_FALSE(FindMuteBlockByContext(m.ByHash, Client(kCarol, ""), differs));
 
-  // Another setter, another duration: only the attributes change.
+  // Another setter asking for less time: only the attributes change.
   net.Now = kNow + 100;
-  EXPECT_FALSE(AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), Client(kCarol, ""), 0, &net));
-  EXPECT_TRUE(AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Hamburg"), Client(kCarol, ""), 0, &net));
+  EXPECT_FALSE(AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), Client(kCarol, ""), 60, &net));
+  EXPECT_TRUE(AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Hamburg"), Client(kCarol, ""), 60, &net));
   EXPECT_EQ(e->Data.CT, "Hamburg");
   EXPECT_EQ(e->Data.ByID, kAlice);
   EXPECT_EQ(e->Data.ByON, "DL9ZZZ");
@@ -358,6 +358,82 @@ TEST(MutesList, AddFromContextTakesTheSetterOnceAndRefreshesAttributes)
   EXPECT_EQ(e->Data.Start, kNow);
   EXPECT_EQ(e->Data.End, kNow + 600);
   m.ExpectTimeIndexInStep();
+}
+
+// A request for a listed client, online (by its attributes) or known by its
+// ID alone: the entry lasts at least as long as the request asks. Permanent
+// beats temporary, a later end beats an earlier one; a winning request
+// restarts the entry now with its duration, while the setter's fields and
+// the attributes stay.
+TEST(MutesList, ARepeatedRequestLastsAtLeastAsLongAsItAsks)
+{
+  // The second request by another setter, by either routine.
+  auto again = [](Entries &m, FakeListNetwork &net, Int32 seconds, bool byId) {
+    const TZAVSVCClientAttrs setter = Client(kCarol, "", clpr_NETOWNER);
+    if (!byId) return AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), setter, seconds, &net);
+    TZAVSVCMuteBlockData d = Data(kBob, net.Now, seconds);
+    d.ByID = setter.ID;
+    d.Privilege = setter.Privilege;
+    return AddMuteBlockFromRequest(m.ByHash, &m.ByTime, d, &net);
+  };
+  struct Case {
+    const char *Name;
+    Int32 Held;     // the entry's duration, set at kNow
+    Int32 Asked;    // the request's, 10 s later
+    bool Changed;
+    bool OutlivesFirstMinute;  // still listed at kNow + 60
+  } cases[] = {
+      {"permanent over temporary", 60, 0, true, true},
+      {"longer over shorter", 60, 600, true, true},
+      {"one second later end", 60, 51, true, true},
+      {"same end", 60, 50, false, false},
+      {"shorter over longer", 600, 60, false, true},
+      {"temporary over permanent", 0, 600, false, true},
+      {"permanent over permanent", 0, 0, false, true},
+  };
+  for (const Case &c : cases) {
+    for (bool byId : {false, true}) {
+      SCOPED_TRACE(byId ? "by ID" : "by attributes");
+      FakeListNetwork net("Lobby");
+      Entries m;
+      TZAVSVCClientAttrs setter = Client(kAlice, "Berlin", clpr_ADMIN);
+      setter.ON = "SETTER";
+      ASSERT_TRUE(AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), setter, c.Held, &net));
+      const TZAVSVCMuteBlockData before = m.ByHash.FindObject(kBob)->Data;
+      const std::string lineBefore = m.Render();
+
+      net.Now = kNow + 10;
+      const bool changed = again(m, net, c.Asked, byId);
+      EXPECT_EQ(changed, c.Changed) << c.Name;
+      const TZAVSVCMuteBlock *e = m.ByHash.FindObject(kBob);
+      ASSERT_NE(e, nullptr) << c.Name;
+      EXPECT_EQ(e->Data.ByID, kAlice) << c.Name;
+      EXPECT_EQ(e->Data.ByON, "SETTER") << c.Name;
+      EXPECT_EQ(e->Data.Privilege, clpr_ADMIN) << c.Name;
+      EXPECT_EQ(e->Data.CT, "Kiel") << c.Name;
+      if (c.Changed) {
+        EXPECT_EQ(e->Data.Start, kNow + 10) << c.Name;
+        EXPECT_EQ(e->Data.Duration, c.Asked) << c.Name;
+        EXPECT_EQ(e->Data.End, c.Asked > 0 ? kNow + 10 + c.Asked : 0) << c.Name;
+        EXPECT_EQ(e->EndText, c.Asked > 0 ? std::to_string(kNow + 10 + c.Asked) : "") << c.Name;
+        // The saved line carries the new start and duration.
+        const std::string tail = "|u" + std::to_string(kNow + 10) + "|";
+        EXPECT_NE(e->FileLine.find(tail), std::string::npos) << c.Name << ": " << e->FileLine;
+        const std::string duration = c.Asked > 0 ? std::to_string(c.Asked) : "";
+        EXPECT_EQ(e->FileLine.substr(e->FileLine.rfind('|')), "|" + duration + "\r\n") << c.Name;
+      } else {
+        EXPECT_EQ(e->Data.Start, before.Start) << c.Name;
+        EXPECT_EQ(e->Data.Duration, before.Duration) << c.Name;
+        EXPECT_EQ(e->Data.End, before.End) << c.Name;
+        EXPECT_EQ(m.Render(), lineBefore) << c.Name;
+      }
+      m.ExpectTimeIndexInStep();
+
+      // The expiry sweep goes by the end the entry now has.
+      EXPECT_EQ(ExpireMutesBlocks(m.ByHash, &m.ByTime, kNow + 60, false, &net), !c.OutlivesFirstMinute) << c.Name;
+      EXPECT_EQ(m.ByHash.Count(), c.OutlivesFirstMinute ? 1 : 0) << c.Name;
+    }
+  }
 }
 
 TEST(MutesList, AddFromDataKeepsTheLaterStart)
