@@ -11,8 +11,13 @@
 #include "qen_pathutils.h"
 #include "qen_syscharset.h"
 #include "qen_types.h"
+#include "qen_zav_console_main.h"
 #include "qen_zav_svc_cmdline.h"
 #include "qen_zav_svc_help.h"
+#include "qen_zav_svc_server_id.h"
+
+static_assert(ZAVStopWaitMs > uint32_t(TZAVService::StopTimeLimitMs) + 1000,
+              "stop must outwait the server's own stop limit");
 
 namespace {
 
@@ -75,10 +80,12 @@ int32_t CommandStop(const TZAVLocalCommandEnv &env)
     return ZAVExitPidFileUnreadable;
   kill(pid, SIGTERM);
   TQenTick32 start = GetTick32();
-  while (TickElapsed(start, GetTick32()) < ZAVLocalWaitMs && FileExists(env.PidFilePath))
+  while (TickElapsed(start, GetTick32()) < ZAVStopWaitMs && FileExists(env.PidFilePath))
     SleepMs(ZAVLocalPollStepMs);
-  if (FileExists(env.PidFilePath))
-    return 0;
+  if (FileExists(env.PidFilePath)) {
+    Print(env, u"ERROR: server did not stop: PID-file [" + env.PidFilePath + u"] still exists");
+    return ZAVExitFailure;
+  }
   start = GetTick32();
   while (TickElapsed(start, GetTick32()) < ZAVStopAfterDeleteMs)
     SleepMs(ZAVLocalPollStepMs);

@@ -21,6 +21,11 @@ inline constexpr int32_t ZAVExitPidFileUnreadable = 5;
 inline constexpr uint32_t ZAVLocalPollStepMs = 30;
 inline constexpr uint32_t ZAVLocalWaitMs = 1000;
 inline constexpr uint32_t ZAVStopAfterDeleteMs = 100;
+// How long stop waits for the PID file to go: the server ends by itself
+// at the latest 5 seconds into its stop (TZAVService::StopTimeLimitMs),
+// and removes the file as it ends; the rest is the margin. A file still
+// there then is reported (status 3).
+inline constexpr uint32_t ZAVStopWaitMs = 8000;
 
 struct TZAVLocalCommandEnv {
   const TZAVServiceConfig *Config = nullptr;

@@ -1,6 +1,11 @@
 #include "qen_zav_svc_offline.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "qen_exception.h"
 #include "qen_file_mover.h"
@@ -26,6 +31,53 @@ std::u16string MessageOfCurrent()
   }
 }
 
+// Edits of one configuration file, from any number of processes, take
+// their turns: each holds an flock on "<file>.lock" from before it reads
+// the file until the new version is in place. The file itself is no good
+// for the lock, as every edit replaces it. The lock file goes again before
+// its lock is let go; an edit that waited on it then finds the name gone or
+// given to another file, and locks the file under the name now, so two
+// edits never hold locks on different files of that name.
+class TConfigEditLock {
+ public:
+  explicit TConfigEditLock(const std::string &file) : f_Path(file + ".lock")
+  {
+    for (;;) {
+      const int fd = FileOpenIO(f_Path, O_RDONLY | O_CREAT | O_NOFOLLOW, 0600);
+      if (fd < 0) RaiseOpenOrCreateError(errno, f_Path);
+      int r;
+      do {
+        r = flock(fd, LOCK_EX);
+      } while (r != 0 && errno == EINTR);
+      struct stat held{}, named{};
+      if (r == 0 && fstat(fd, &held) != 0) r = -1;
+      if (r != 0) {
+        const int err = errno;
+        close(fd);
+        RaiseFileError(err, f_Path);
+      }
+      const int err = lstat(f_Path.c_str(), &named) == 0 ? 0 : errno;
+      if (err == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        f_Fd = fd;
+        return;
+      }
+      close(fd);
+      if (err != 0 && err != ENOENT) RaiseFileError(err, f_Path);
+    }
+  }
+  ~TConfigEditLock()
+  {
+    unlink(f_Path.c_str());
+    close(f_Fd);
+  }
+  TConfigEditLock(const TConfigEditLock &) = delete;
+  TConfigEditLock &operator=(const TConfigEditLock &) = delete;
+
+ private:
+  std::string f_Path;
+  int f_Fd = -1;
+};
+
 // The edit of a staged copy: set (Delete false) or delete the key.
 int32_t EditStaged(const std::u16string &path, const std::u16string &section, const std::u16string &key,
                    const std::u16string *value, std::u16string &errorText)
@@ -36,6 +88,8 @@ int32_t EditStaged(const std::u16string &path, const std::u16string &section, co
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : file.substr(0, slash);
   const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  // Held until the mover is freed: the copy below is the read of this edit.
+  const TConfigEditLock lock(file);
 
   // Preparing the staging: its failures are not caught here.
   TFileMoverData *mover = FileMoverCreate("ZAV", dir);

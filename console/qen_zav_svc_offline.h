@@ -3,7 +3,10 @@
 // address. A change never rewrites the file in place: the file is copied
 // into a staging area beside it, the copy is edited and saved, and the
 // transactional file mover puts it in place, so the file is at every moment
-// the old or the new version (with the old file's mode).
+// the old or the new version (with the old file's mode). Edits of one file
+// take turns, also across processes: each holds an flock on "<file>.lock"
+// (created 0600, removed again at its end) from before it copies the file
+// until the new version is in place, so no edit loses another's change.
 #pragma once
 
 #include <cstdint>

@@ -257,7 +257,12 @@ void TZAVService::Cleanup() noexcept
   }
   f_tmWorkers.Clear();
   f_WorkerCount = 0;
-  for (auto &m : f_Managers) {
+  for (size_t i = 0; i < f_Managers.size(); ++i) {
+    TZAVSvcSysMan *m = nullptr;
+    {
+      const std::lock_guard<std::mutex> lock(f_ManagersLock);
+      std::swap(m, f_Managers[i]);
+    }
     if (m == nullptr) continue;
     m->TerminateAndWake();
     try {
@@ -265,7 +270,6 @@ void TZAVService::Cleanup() noexcept
     } catch (...) {
     }
     delete m;
-    m = nullptr;
   }
   f_ManagerSlotCount = 0;
   for (int i = f_tmUndefinedContexts.Count() - 1; i >= 0; --i) f_tmContexts.Destroy(f_tmUndefinedContexts.Get(i));
@@ -706,9 +710,12 @@ void TZAVService::MainQueue_MemoryReportRequest()
 
 int32_t TZAVService::NextContextId() { return f_LastContextId.fetch_add(1) + 1; }
 
+// The setters run on a command connection's worker: the slot lock keeps the
+// heartbeat from emptying a slot and deleting its link meanwhile.
 int32_t TZAVService::SetManagerPasswordByIndex(int32_t index, const std::u16string &password)
 {
   if (index < 0 || index >= ZAVManagerCount) return 1;
+  const std::lock_guard<std::mutex> lock(f_ManagersLock);
   TZAVSvcSysMan *m = f_Managers[size_t(index)];
   if (!f_ManagerPresent[size_t(index)] || m == nullptr) return 1;
   m->SysMan_NewPassword(password);
@@ -718,6 +725,7 @@ int32_t TZAVService::SetManagerPasswordByIndex(int32_t index, const std::u16stri
 int32_t TZAVService::SetManagerEmailByIndex(int32_t index, const std::u16string &email)
 {
   if (index < 0 || index >= ZAVManagerCount) return 1;
+  const std::lock_guard<std::mutex> lock(f_ManagersLock);
   TZAVSvcSysMan *m = f_Managers[size_t(index)];
   if (!f_ManagerPresent[size_t(index)] || m == nullptr) return 1;
   m->SysMan_NewEmail(email);
@@ -727,6 +735,7 @@ int32_t TZAVService::SetManagerEmailByIndex(int32_t index, const std::u16string 
 int32_t TZAVService::SetManagerPasswordByAddress(const std::u16string &address, const std::u16string &password)
 {
   const std::u16string want = AsciiUpperCaseU(address);
+  const std::lock_guard<std::mutex> lock(f_ManagersLock);
   TZAVSvcSysMan *found = nullptr;
   int n = 0;
   for (int i = 0; i < ZAVManagerCount; ++i) {
@@ -748,6 +757,7 @@ int32_t TZAVService::SetManagerPasswordByAddressEmail(const std::u16string &addr
 {
   const std::u16string wantA = AsciiUpperCaseU(address);
   const std::u16string wantE = AsciiUpperCaseU(email);
+  const std::lock_guard<std::mutex> lock(f_ManagersLock);
   TZAVSvcSysMan *found = nullptr;
   int n = 0;
   for (int i = 0; i < ZAVManagerCount; ++i) {

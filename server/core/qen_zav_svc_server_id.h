@@ -520,6 +520,15 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   int32_t f_NetworkHighIndex = -1;
   int32_t NetIndexWidth = 1;
 
+  // The manager slots. The heartbeat reads them freely on its own thread;
+  // whoever changes them (the start, the heartbeat when a link has ended,
+  // the final cleanup) and every other thread that reads them (the
+  // setters of a command connection's worker, the start's wake-up of the
+  // links) holds f_ManagersLock: a reader for its lookup and its call into
+  // the link, a writer only while it changes the slots, never while it
+  // joins or deletes a link. A link takes nothing under it but its own
+  // queue and credential locks.
+  std::mutex f_ManagersLock;
   std::array<TZAVSvcSysMan *, ZAVManagerCount> f_Managers{};
   std::array<bool, ZAVManagerCount> f_ManagerPresent{};
   int32_t f_ManagerMask = 0;

@@ -112,9 +112,12 @@ void TZAVService::_tr_StartService()
       _tr_Log(line);
     }
     f_ManagerMask &= used;
-    for (int i = 0; i < ZAVManagerCount; ++i) {
-      f_ManagerPresent[size_t(i)] = (f_ManagerMask & (1 << i)) != 0;
-      if (f_ManagerPresent[size_t(i)]) ++f_ManagerCount;
+    {
+      const std::lock_guard<std::mutex> lock(f_ManagersLock);
+      for (int i = 0; i < ZAVManagerCount; ++i) {
+        f_ManagerPresent[size_t(i)] = (f_ManagerMask & (1 << i)) != 0;
+        if (f_ManagerPresent[size_t(i)]) ++f_ManagerCount;
+      }
     }
 
     if (!TrimU(DefaultNetworkName).empty()) {
@@ -136,7 +139,10 @@ void TZAVService::_tr_StartService()
     for (int i = 0; i < ZAVManagerCount; ++i) {
       if (!f_ManagerPresent[size_t(i)]) continue;
       auto *m = new TZAVSvcSysMan(this, i, f_ManagerParams[size_t(i)]);
-      f_Managers[size_t(i)] = m;
+      {
+        const std::lock_guard<std::mutex> lock(f_ManagersLock);
+        f_Managers[size_t(i)] = m;
+      }
       ++f_ManagerSlotCount;
       m->f_NetworksList = _tr_BuildManagerNetworksList(i, m->f_NetworkCount);
       m->Start();
@@ -178,8 +184,12 @@ void TZAVService::_tr_StartService()
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    for (int i = 0; i < ZAVManagerCount; ++i)
-      if (f_ManagerPresent[size_t(i)] && f_Managers[size_t(i)] != nullptr) f_Managers[size_t(i)]->SysMan_Start();
+    // The heartbeat runs by now, and it empties the slot of a link that ended.
+    {
+      const std::lock_guard<std::mutex> lock(f_ManagersLock);
+      for (int i = 0; i < ZAVManagerCount; ++i)
+        if (f_ManagerPresent[size_t(i)] && f_Managers[size_t(i)] != nullptr) f_Managers[size_t(i)]->SysMan_Start();
+    }
   } catch (...) {
     f_Started.store(false);
     throw;
@@ -319,10 +329,14 @@ void TZAVService::_tm_Queue_ManagerThreadStartStop(TZAVSVCNetQueueRecord *rec)
       throw Exception("Stopped manager is not enabled");
     TZAVSvcSysMan *m = f_Managers[size_t(index)];
     // The slot is emptied before the thread goes, so nothing reaches a
-    // destroyed manager thread afterwards.
-    f_Managers[size_t(index)] = nullptr;
+    // destroyed manager thread afterwards; a setter on another thread that
+    // holds the slot lock is done with the link once the lock is ours.
+    {
+      const std::lock_guard<std::mutex> lock(f_ManagersLock);
+      f_Managers[size_t(index)] = nullptr;
+      f_ManagerPresent[size_t(index)] = false;
+    }
     --f_ManagerSlotCount;
-    f_ManagerPresent[size_t(index)] = false;
     m->Join();
     delete m;
     if (f_ManagerThreadCount.load() - 1 < 0) throw Exception("Negative manager count");

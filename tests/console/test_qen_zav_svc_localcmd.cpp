@@ -105,6 +105,56 @@ TEST_F(LocalCommands, StopForAProcessThatIsGone)
   EXPECT_EQ(access(PidPath().c_str(), F_OK), 0);
 }
 
+TEST_F(LocalCommands, StopWaitsForThePidFileToGo)
+{
+  // Two copies of this program as the server: one removes its PID file
+  // when SIGTERM comes (stopped), one is paused and never takes the signal
+  // (not stopped). SIGTERM stays blocked in both until they wait for it.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(sigprocmask(SIG_BLOCK, &term, &old), 0);
+  const std::string pidPath = PidPath();
+  const pid_t stopping = fork();
+  if (stopping == 0) {
+    int sig = 0;
+    sigwait(&term, &sig);
+    unlink(pidPath.c_str());
+    _exit(0);
+  }
+  const pid_t paused = fork();
+  if (paused == 0) {
+    for (;;) pause();
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_GT(stopping, 0);
+  ASSERT_GT(paused, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper()
+    {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } reapStopping{stopping}, reapPaused{paused};
+  int status = 0;
+  ASSERT_EQ(kill(paused, SIGSTOP), 0);
+  ASSERT_EQ(waitpid(paused, &status, WUNTRACED), paused);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  ASSERT_TRUE(WriteFile(PidPath(), std::to_string(stopping) + "\n"));
+  EXPECT_EQ(RunLocalCommand(zclc_Stop, Env), 0);
+  EXPECT_EQ(Output(), "");
+  EXPECT_NE(access(PidPath().c_str(), F_OK), 0);
+
+  ASSERT_EQ(TextFileAssignRewriteIO(Out, OutPath), 0);
+  ASSERT_TRUE(WriteFile(PidPath(), std::to_string(paused) + "\n"));
+  EXPECT_EQ(RunLocalCommand(zclc_Stop, Env), 3);
+  EXPECT_EQ(Output(), "ERROR: server did not stop: PID-file [" + PidPath() + "] still exists\n");
+  EXPECT_EQ(access(PidPath().c_str(), F_OK), 0);
+}
+
 TEST_F(LocalCommands, StopAndReopenSignalOnlyThisProgram)
 {
   // A PID file naming another program (a recycled process id): no signal.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <string>
@@ -155,6 +156,48 @@ TEST(OfflineEdits, ManagerCommands)
             "ERROR: Found too many ZAV System Managers: shared.example.org\n"
             "ERROR: ZAV System Manager not found: off.example.org\n"
             "ERROR: ZAV System Manager not found: shared.example.org/z@x.org\n");
+}
+
+TEST(OfflineEdits, ParallelEditsAreAllKept)
+{
+  // Separate front ends editing one file at once, each a key of its own
+  // (and two manager edits): every edit that reports success is in the
+  // file, and nothing stays beside it.
+  ScratchDir d{"zav_offline"};
+  const std::string path = d.Path() + "/server.ini";
+  ASSERT_TRUE(WriteFile(path, "[Server]\nServerOwnerEMail=owner@example.org\nPresentServerAddress=127.0.0.1\n"
+                               "PresentServerPort=10024\n[Manager1]\nManagerAddress=m1\n"));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  std::vector<std::vector<std::string>> edits;
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    edits.push_back({"setparameter", "Server", "Key" + n, "v" + n, path});
+  }
+  edits.push_back({"setmanpassidx", "1", "pw1", path});
+  edits.push_back({"setmanemailidx", "1", "m1@example.org", path});
+  std::vector<ZavRunResult> results(edits.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < edits.size(); ++i)
+    runs.emplace_back([&, i] { results[i] = RunZavConsole(edits[i]); });
+  for (std::thread &t : runs) t.join();
+  for (size_t i = 0; i < edits.size(); ++i) {
+    EXPECT_EQ(results[i].Status, 0) << edits[i][0] << " " << edits[i][2] << ": " << results[i].Output;
+    EXPECT_EQ(results[i].Output, "") << edits[i][2];
+  }
+  const std::string file = ReadFile(path);
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    EXPECT_NE(file.find("\nKey" + n + "=v" + n + "\n"), std::string::npos) << "Key" << n << " lost:\n" << file;
+  }
+  EXPECT_NE(file.find("ServerOwnerEMail=owner@example.org\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("ManagerAuthPassword=pw1\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("ManagerAuthEMail=m1@example.org\n"), std::string::npos) << file;
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  std::set<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(d.Path())) names.insert(e.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"server.ini"}));
 }
 
 // What an edit killed between taking the configuration file away and

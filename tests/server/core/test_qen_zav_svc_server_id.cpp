@@ -1,10 +1,14 @@
 // The server object's own operations: settings and where relative paths
 // resolve, the accept callbacks before the start, the logging operations,
-// the selection of manager links for password changes, and the answer of
+// the selection of manager links for password changes (also while the
+// links are torn down), and the answer of
 // waiting flushdata requests.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
 
 #include "qen_ansi_unicode_converter.h"
 #include "qen_zav_proto.h"
@@ -102,6 +106,57 @@ TEST(ServerObject, PasswordsGoToTheOnlyManagerWithThatAddress)
   s.f_ManagerPresent[2] = false;
   EXPECT_EQ(s.SetManagerPasswordByAddress(u"ZAV.EXAMPLE.ORG", u"pw"), 0);
   EXPECT_EQ(s.SetManagerPasswordByAddressEmail(u"zav.example.org", u"A@EXAMPLE.ORG", u"pw"), 0);
+}
+
+TEST(ServerObject, ManagerSettersDuringTheTeardownOfTheLinks)
+{
+  // A command connection's worker sets passwords and addresses while the
+  // heartbeat ends the links one by one (their end reports): a setter
+  // either reaches a link that still stands or finds its slot empty. The
+  // sanitizer builds check it: a setter reading a slot while the heartbeat
+  // empties it, or calling into a link already deleted, is reported.
+  TCoreService core;
+  TZAVService &s = *core.Svc;
+  TZAVSvcSysmanParams p;
+  p.ManagerAddress = u"zav.example.org";
+  p.ManagerAuthEMail = u"a@example.org";
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Links that are never started: the requests only queue.
+    for (int i = 0; i < ZAVManagerCount; ++i) {
+      s.f_Managers[size_t(i)] = new TZAVSvcSysMan(&s, i, p);
+      s.f_ManagerPresent[size_t(i)] = true;
+      ++s.f_ManagerSlotCount;
+      s.f_ManagerThreadCount.fetch_add(1);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    std::thread setter([&] {
+      while (!done.load()) {
+        const int i = calls.fetch_add(1) % ZAVManagerCount;
+        const int32_t results[] = {
+            s.SetManagerPasswordByIndex(i, u"pw"),
+            s.SetManagerEmailByIndex(i, u"e@example.org"),
+            s.SetManagerPasswordByAddress(u"zav.example.org", u"pw"),
+            s.SetManagerPasswordByAddressEmail(u"zav.example.org", u"a@example.org", u"pw"),
+        };
+        for (int32_t r : results)
+          if (r < 0 || r > 2) ADD_FAILURE() << "result " << r;
+      }
+    });
+    ASSERT_TRUE(WaitFor([&] { return calls.load() > 0; }));
+    for (int i = ZAVManagerCount - 1; i >= 0; --i) {
+      TZAVSVCNetQueueRecord ended(snc_ManagerThreadStartStop);
+      ended.f_Arg1 = i;
+      ended.f_Arg2 = 0;
+      s._tm_Queue_ManagerThreadStartStop(&ended);
+    }
+    done.store(true);
+    setter.join();
+    EXPECT_EQ(s.f_ManagerThreadCount.load(), 0);
+    EXPECT_EQ(s.SetManagerPasswordByIndex(0, u"pw"), 1);
+    EXPECT_EQ(s.SetManagerPasswordByAddress(u"zav.example.org", u"pw"), 1);
+  }
 }
 
 TEST(ServerObject, FlushDataIsAnsweredAfterItsSavesWithTheirOutcome)
