@@ -236,18 +236,21 @@ TEST(CommandOrderE2E, AListFileRereadAfterAConfirmedChangeKeepsTheChange)
 }
 
 // Adds N administrators and flushes: an admins file that takes a while to
-// read.
+// read. In parts, each flushed: a pass saves what it took, so one flush
+// behind thousands of changes would wait for many saves of a growing file.
 void FillAdmins(ZavServer &srv, int n)
 {
-  std::vector<std::string> fill;
-  for (int i = 0; i < n; ++i)
-    fill.push_back(AddAdmin("Lobby", ZAVSourceIdFromString("f" + std::to_string(i) + "@example.org")));
-  fill.push_back(kFlush);
   ZavTcpClient c;
   ASSERT_TRUE(c.Connect(srv.CommandPort()));
-  const std::vector<Answer> answers = Pipeline(c, fill);
-  ASSERT_EQ(answers.size(), fill.size());
-  ASSERT_EQ(answers.back().Head, "+OK");
+  for (int from = 0; from < n; from += 250) {
+    std::vector<std::string> fill;
+    for (int i = from; i < n && i < from + 250; ++i)
+      fill.push_back(AddAdmin("Lobby", ZAVSourceIdFromString("f" + std::to_string(i) + "@example.org")));
+    fill.push_back(kFlush);
+    const std::vector<Answer> answers = Pipeline(c, fill);
+    ASSERT_EQ(answers.size(), fill.size());
+    ASSERT_EQ(answers.back().Head, "+OK");
+  }
 }
 
 TEST(CommandOrderE2E, AChangeAfterARereadOfEveryFileIsKeptInALargeList)
