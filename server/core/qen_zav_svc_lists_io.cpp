@@ -539,7 +539,14 @@ struct TReReadSlots {
       head = r->Next;
       r->Next = nullptr;
       TZAVServNetwork *net = networks.Find(r->Network);
-      if (net != nullptr && add(*static_cast<TList *>(net->f_RereadSlot), r)) continue;
+      bool added = false;
+      try {
+        added = net != nullptr && add(*static_cast<TList *>(net->f_RereadSlot), r);
+      } catch (...) {
+        disposeChain(r);  // taken off the chain, not yet the list's
+        throw;
+      }
+      if (added) continue;
       changed = true;
       disposeChain(r);
     }

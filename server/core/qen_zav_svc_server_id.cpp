@@ -938,8 +938,12 @@ namespace {
 
 TZAVSVCNetQueueRecordPtr MakeListUpdate(TZAVServNetworkCommand code, std::vector<void *> &lists, int32_t rewrite)
 {
+  // The lists are owned by a record from the start: one that cannot be
+  // made leaves them to this one, which disposes of them.
+  TZAVSVCNetQueueRecord owner(code);
+  owner.f_Lists = std::move(lists);
   auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
-  rec->f_Lists = std::move(lists);
+  rec->f_Lists = std::move(owner.f_Lists);
   rec->f_Arg1 = rewrite;
   return rec;
 }
