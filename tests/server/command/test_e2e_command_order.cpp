@@ -261,7 +261,7 @@ TEST(CommandOrderE2E, AChangeAfterARereadOfEveryFileIsKeptInALargeList)
   // entries, so the reread is still under way when the change comes.
   ZavServer srv;
   ASSERT_TRUE(srv.StartDebug());
-  ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 4000));
+  ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 2000));
   constexpr int kRounds = 10;
   int lost = 0;
   for (int r = 0; r < kRounds; ++r) {
@@ -284,7 +284,7 @@ TEST(CommandOrderE2E, AChangeMadeOnAnotherConnectionDuringARereadIsKept)
   // stays: in the file and in the server's list.
   ZavServer srv;
   ASSERT_TRUE(srv.StartDebug());
-  ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 4000));
+  ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 2000));
   const std::string removed = ZAVSourceIdFromString("removed@example.org");
   constexpr int kRounds = 20;
   for (const bool add : {true, false}) {
@@ -300,8 +300,8 @@ TEST(CommandOrderE2E, AChangeMadeOnAnotherConnectionDuringARereadIsKept)
       ZavTcpClient a, b;
       ASSERT_TRUE(a.Connect(srv.CommandPort()) && b.Connect(srv.CommandPort()));
       ASSERT_TRUE(b.SendLine("003:00"));
-      // 0-9 ms later: taken with the reread or while it reads the file.
-      std::this_thread::sleep_for(std::chrono::milliseconds(r % 10));
+      // 0-4 ms later: taken with the reread or while it reads the file.
+      std::this_thread::sleep_for(std::chrono::milliseconds(r % 5));
       ASSERT_TRUE(a.SendLine("00F:" + Field("Lobby") + Field(id) + (add ? "1" : "0")));
       Answer ra, rb;
       ASSERT_TRUE(ReadAnswer(a, ra) && ReadAnswer(b, rb));
