@@ -29,6 +29,54 @@ uint32_t ListBit(TZAVServNetworkCommand code)
   }
 }
 
+// The list a change record changes (a zpf_ bit; 0 for any other record).
+uint32_t ChangedList(TZAVServNetworkCommand code)
+{
+  switch (code) {
+    case snc_ChannelAdmin:
+    case snc_MakeAdmin:
+    case snc_DeleteAdmin: return zpf_Admins;
+    case snc_ChannelMute:
+    case snc_MuteClient:
+    case snc_UnmuteClient: return zpf_Mutes;
+    case snc_ChannelBlock:
+    case snc_BlockClient:
+    case snc_UnblockClient: return zpf_Blocks;
+    case snc_ChannelRight:
+    case snc_ChannelRightMark:
+    case snc_RightsAddClient:
+    case snc_RightsDeleteClient:
+    case snc_RightsCopyToNet:
+    case snc_RightsMarkClient:
+    case snc_RightsUnmarkClient: return zpf_Rights;
+    case snc_ChannelConnectListedOnly:
+    case snc_ChannelTalkMarkedOnly:
+    case snc_RightsEnableConnectListedOnly:
+    case snc_RightsDisableConnectListedOnly:
+    case snc_RightsEnableTalkMarkedOnly:
+    case snc_RightsDisableTalkMarkedOnly: return zpf_Modes;
+    case snc_ChannelRightNoticeSet:
+    case snc_NetworkNotice:
+    case snc_NetworkNoticeExt: return zpf_Notices;
+    default: return 0;
+  }
+}
+
+// The lists a reread replaces (zpf_ bits; the internal flags are none).
+uint32_t RereadLists(int32_t code)
+{
+  switch (code) {
+    case smq_ReReadAdmins: return zpf_Admins;
+    case smq_ReReadMutes: return zpf_Mutes;
+    case smq_ReReadBlocks: return zpf_Blocks;
+    case smq_ReReadRights: return zpf_Rights;
+    case smq_ReReadModes: return zpf_Modes;
+    case smq_ReReadNotices: return zpf_Notices;
+    case smq_ReReadAll: return zpf_AllLists;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 TZAVSVCCommand *TZAVService::_tm_AnswerTarget(TZAVSVCContextId command, int32_t requestId) const
@@ -164,14 +212,63 @@ void TZAVService::_tm_Queue_ChannelReread(TZAVSVCNetQueueRecord *rec)
   item.CommandId = rec->f_SourceId;
   item.RequestId = rec->f_RequestId;
   f_tmAfterSaves.push_back(std::move(item));
+  // From here until its end, the changes of its lists wait for it.
+  const uint32_t lists = RereadLists(code);
+  for (int bit = 0; bit < 16; ++bit)
+    if (lists & (1u << bit)) ++f_tmRereadsOf[bit];
+  f_tmRereadLists |= lists;
 }
 
 void TZAVService::_tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec)
 {
   // The lists the reread posted came before this record and are in the
-  // networks' queues now: they run in this pass, before its saves.
-  _tm_RereadsDone(1);
+  // networks' queues now: they run in this pass, before its saves, and the
+  // changes that waited for them run right behind them.
+  _tm_RereadsDone();
+  const uint32_t lists = RereadLists(rec->f_Arg1);
+  for (int bit = 0; bit < 16; ++bit)
+    if ((lists & (1u << bit)) && f_tmRereadsOf[bit] > 0 && --f_tmRereadsOf[bit] == 0) f_tmRereadLists &= ~(1u << bit);
+  _tm_ReleaseHeld();
   if (!rec->f_Text1.empty()) _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, rec->f_Text1);
+}
+
+bool TZAVService::_tm_MustHold(TZAVServNetworkCommand code) const
+{
+  return !f_tmHeld.empty() || (f_tmRereadLists & ChangedList(code)) != 0;
+}
+
+void TZAVService::_tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net)
+{
+  f_tmHeld.emplace_back();
+  f_tmHeld.back().Rec.reset(rec);
+  f_tmHeld.back().Net = net;
+}
+
+void TZAVService::_tm_ReleaseHeld()
+{
+  // In the order taken, up to the first change whose list is still being
+  // reread (a reread released here counts from now on).
+  while (!f_tmHeld.empty() && (f_tmRereadLists & ChangedList(f_tmHeld.front().Rec->f_Code)) == 0) {
+    THeld held = std::move(f_tmHeld.front());
+    f_tmHeld.pop_front();
+    TZAVSVCNetQueueRecord *rec = held.Rec.get();
+    try {
+      if (held.Net != nullptr) {
+        held.Net->NetQueue_Add(rec);
+        held.Rec.release();
+      } else if (rec->f_Code == snc_ChannelListNet) {
+        _tm_Queue_ChannelListNet(rec);
+      } else if (rec->f_Code == snc_ChannelListServer) {
+        _tm_Queue_ChannelListServer(rec);
+      } else if (rec->f_Code == snc_ChannelFlushData) {
+        _tm_Queue_ChannelFlushData(rec);
+      } else if (rec->f_Code == snc_ChannelReread) {
+        _tm_Queue_ChannelReread(rec);
+      }
+    } catch (...) {
+      OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());
+    }
+  }
 }
 
 void TZAVService::_tm_Queue_ChannelServerManagerMode(TZAVSVCNetQueueRecord *rec)

@@ -56,6 +56,12 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
   if (code > snc_ServAbortAllWorkers && code <= snc_RebuildClientListNow) {
     TZAVServNetwork *net = SourceNetwork(rec);
     if (net == nullptr) return false;
+    // A client's own change of a list may have to wait for a reread (one
+    // range test: sound and messages are outside it).
+    if (code >= snc_MuteClient && code <= snc_NetworkNoticeExt && _tm_MustHold(rec->f_Code)) {
+      _tm_Hold(rec, net);
+      return true;
+    }
     net->NetQueue_Add(rec);
     return true;
   }
@@ -82,7 +88,15 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ChannelRightMark:
     case snc_ChannelRightNoticeSet:
     case snc_ChannelConnectListedOnly:
-    case snc_ChannelTalkMarkedOnly:
+    case snc_ChannelTalkMarkedOnly: {
+      TZAVServNetwork *net = rec->TargetNetwork();
+      if (net == nullptr) return false;
+      if (_tm_MustHold(rec->f_Code))
+        _tm_Hold(rec, net);
+      else
+        net->NetQueue_Add(rec);
+      return true;
+    }
     case snc_ChannelNetworkManagerMode:
     case snc_ChannelNetworkLogLevel:
     case snc_ChannelInternalFlags:
@@ -93,11 +107,25 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
       net->NetQueue_Add(rec);
       return true;
     }
-    case snc_ChannelListNet: _tm_Queue_ChannelListNet(rec); return false;
-    case snc_ChannelListServer: _tm_Queue_ChannelListServer(rec); return false;
+    case snc_ChannelListNet:
+    case snc_ChannelListServer:
+    case snc_ChannelFlushData:
+    case snc_ChannelReread:
+      // Behind a change that waits for a reread, these wait too.
+      if (!f_tmHeld.empty()) {
+        _tm_Hold(rec, nullptr);
+        return true;
+      }
+      if (code == snc_ChannelListNet)
+        _tm_Queue_ChannelListNet(rec);
+      else if (code == snc_ChannelListServer)
+        _tm_Queue_ChannelListServer(rec);
+      else if (code == snc_ChannelFlushData)
+        _tm_Queue_ChannelFlushData(rec);
+      else
+        _tm_Queue_ChannelReread(rec);
+      return false;
     case snc_ChannelThreads: _tm_Queue_ChannelThreads(rec); return false;
-    case snc_ChannelFlushData: _tm_Queue_ChannelFlushData(rec); return false;
-    case snc_ChannelReread: _tm_Queue_ChannelReread(rec); return false;
     case snc_RereadDone: _tm_Queue_RereadDone(rec); return false;
     case snc_ChannelListAnswer:
     case snc_ChannelLogText:
@@ -348,7 +376,6 @@ TQenTick32 TZAVService::_tm_NextPassTick(TQenTick32 boundary)
 
 void TZAVService::_tm_PostSaves()
 {
-  if (const int32_t lost = f_RereadsDoneLost.exchange(0)) _tm_RereadsDone(lost);
   static const struct {
     uint32_t Bit;
     TZAVSVCMainQueueCommand Code;
@@ -382,8 +409,14 @@ void TZAVService::_tm_PostAfterSaves()
   while (i < f_tmAfterSaves.size()) {
     TAfterSaves &item = f_tmAfterSaves[i];
     if (item.Code != smq_FlushDone) {
-      // A reread reads its file after the saves just posted.
-      MainQueuePostCommand(f_MainQueue, item.Code, item.File, item.CommandId, item.RequestId);
+      // A reread reads its file after the saves just posted. Its end is
+      // made here, so that it reaches this thread behind the reread's
+      // lists in every case; without memory the reread waits for the next
+      // pass.
+      auto done = std::make_unique<TZAVSVCNetQueueRecord>(snc_RereadDone);
+      done->f_SourceId = item.CommandId;
+      done->f_RequestId = item.RequestId;
+      MainQueuePostReread(f_MainQueue, item.Code, item.File, std::move(done));
       ++f_tmRereadsPosted;
     } else {
       // A flush answers after them, once the rereads taken before it gave
@@ -401,11 +434,13 @@ void TZAVService::_tm_PostAfterSaves()
   f_AfterSavesBytes.store(int64_t(f_tmAfterSaves.capacity() * sizeof(TAfterSaves)));
 }
 
-void TZAVService::_tm_RereadsDone(int64_t count)
+void TZAVService::_tm_RereadsDone()
 {
-  f_tmRereadsDone += count;
+  ++f_tmRereadsDone;
+  // Only for a flush whose last reread this was: one more save round per
+  // flush.
   for (const TAfterSaves &item : f_tmAfterSaves)
-    if (item.Code == smq_FlushDone && item.Rereads >= 0) {
+    if (item.Code == smq_FlushDone && item.Rereads == f_tmRereadsDone) {
       f_PassFlags |= zpf_AllLists;
       break;
     }

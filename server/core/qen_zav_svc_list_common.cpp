@@ -121,6 +121,23 @@ void ZAVSVCListReRaiseLine(Int32 lineNo)
   ReRaise(u"line " + IntToStrU(lineNo) + u": ");
 }
 
+namespace {
+thread_local TZAVSVCListReadTally *t_ListReadTally = nullptr;
+}  // namespace
+
+TZAVSVCListReadTally::TZAVSVCListReadTally() noexcept : f_Outer(t_ListReadTally) { t_ListReadTally = this; }
+
+TZAVSVCListReadTally::~TZAVSVCListReadTally() { t_ListReadTally = f_Outer; }
+
+void ZAVSVCListTallyLine(bool entry) noexcept
+{
+  if (t_ListReadTally == nullptr) return;
+  if (entry)
+    ++t_ListReadTally->Entries;
+  else
+    ++t_ListReadTally->Refused;
+}
+
 void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSetsChanged,
                         const std::function<bool(const char *p, Int32 n)> &handle)
 {
@@ -134,6 +151,7 @@ void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSet
       // One rejected line: let the collector cut it and drop what it gives.
       ++lineNo;
       changed = true;
+      ZAVSVCListTallyLine(false);
       collector.TooLongPolicy = ctlp_Truncate;
       r = collector.Collect(GetTick32());
       collector.TooLongPolicy = ctlp_Report;
@@ -152,7 +170,9 @@ void ZAVSVCListReadFile(std::u16string_view fileName, bool &changed, bool bomSet
       Int32 n = collector.ItemLen;
       if (lineNo == 1 && ZAVSVCListSkipByteOrderMark(p, n) && bomSetsChanged) changed = true;
       if (TrimBufLeft(p, n) <= 0 || p[0] == '#' || p[0] == ';') continue;
-      if (!handle(p, n)) changed = true;
+      const bool taken = handle(p, n);
+      ZAVSVCListTallyLine(taken);
+      if (!taken) changed = true;
     } catch (...) {
       ZAVSVCListReRaiseLine(lineNo);
     }
@@ -176,13 +196,16 @@ void ZAVSVCListReadTextFile(TStringBldA &sb, std::u16string_view fileName, Int32
     try {
       if (sb.Len > ZAVSVCListMaxLineLength) {
         changed = true;
+        ZAVSVCListTallyLine(false);
         continue;
       }
       const char *p = sb.Data;
       Int32 n = sb.Len;
       if (lineNo == 1) ZAVSVCListSkipByteOrderMark(p, n);
       if (TrimBufLeft(p, n) <= 0 || p[0] == '#') continue;
-      if (!handle(p, n)) changed = true;
+      const bool taken = handle(p, n);
+      ZAVSVCListTallyLine(taken);
+      if (!taken) changed = true;
     } catch (...) {
       ZAVSVCListReRaiseLine(lineNo);
     }

@@ -189,6 +189,31 @@ bool ZAVSVCListCheckUtf8Forms(TData &d, bool dropBad, bool &changed)
 }
 
 // ---------------------------------------------------------------------------
+// What the list readers of this thread read while a tally exists (the
+// innermost one counts): lines taken as entries (an entry dropped as
+// expired counts) and lines refused. A file with refused lines and no
+// entry is no list file.
+
+class TZAVSVCListReadTally {
+ public:
+  TZAVSVCListReadTally() noexcept;
+  ~TZAVSVCListReadTally();
+  TZAVSVCListReadTally(const TZAVSVCListReadTally &) = delete;
+  TZAVSVCListReadTally &operator=(const TZAVSVCListReadTally &) = delete;
+
+  Int64 Entries = 0;
+  Int64 Refused = 0;
+  bool NoList() const noexcept { return Refused > 0 && Entries == 0; }
+
+ private:
+  TZAVSVCListReadTally *f_Outer;
+};
+
+// A line of the file being read was taken (Entry) or refused; counted by
+// the current tally, if any.
+void ZAVSVCListTallyLine(bool entry) noexcept;
+
+// ---------------------------------------------------------------------------
 // File reader over a file collector (the start readers).
 
 // Reads the file (name converted to the system character set) through a

@@ -539,7 +539,14 @@ struct TReReadSlots {
       head = r->Next;
       r->Next = nullptr;
       TZAVServNetwork *net = networks.Find(r->Network);
-      if (net != nullptr && add(*static_cast<TList *>(net->f_RereadSlot), r)) continue;
+      bool added = false;
+      try {
+        added = net != nullptr && add(*static_cast<TList *>(net->f_RereadSlot), r);
+      } catch (...) {
+        disposeChain(r);  // taken off the chain, not yet the list's
+        throw;
+      }
+      if (added) continue;
       changed = true;
       disposeChain(r);
     }
@@ -560,18 +567,29 @@ struct TReReadSlots {
 
 [[noreturn]] void RaiseTempObjectNotNull() { throw Exception("Temp object is not NULL"); }
 
+bool TZAVService::_tr_RereadIsNoList(const TZAVSVCListReadTally &tally, const char16_t *what,
+                                     const std::u16string &fileName)
+{
+  if (!tally.NoList()) return false;
+  _tr_LogError(std::u16string(what) + fileName + u": no line is an entry (" + Int64ToStrU(tally.Refused) +
+               u" refused); the list is kept");
+  return true;
+}
+
 bool TZAVService::_tr_ReReadAdmins(const std::u16string &fileName, bool isDefault)
 {
   bool changed = false;
   TReReadSlots<TZAVSVCAdminRecord, TZAVSVCAdminRecordSortedList> slots{this, f_Networks, nullptr,
                                                                         DisposeAdminsRecordList,
                                                                         DisposeAdminsSortedList};
+  TZAVSVCListReadTally tally;
   try {
     slots.head = ReadAdminsList(fileName, changed);
   } catch (...) {
     _tr_LogError(u"Reread of admins: " + fileName + u": " + ZAVCurrentExceptionMessage());
     return false;
   }
+  if (_tr_RereadIsNoList(tally, u"Reread of admins: ", fileName)) return false;
   slots.Prepare();
   slots.Distribute(*f_NetworksList, changed, AddAdminRecToSortedList);
   std::vector<void *> lists = slots.TakeArray();
@@ -587,6 +605,7 @@ bool TZAVService::_tr_ReReadMutesBlocks(TStringBldA &sb, int64_t now, bool isBlo
   bool changed = false;
   TReReadSlots<TZAVSVCMuteBlockRecord, TZAVSVCMuteBlockRecordSortedList> slots{
       this, f_Networks, nullptr, DisposeMutesBlocksRecordList, DisposeMutesBlocksRecordSortedList};
+  TZAVSVCListReadTally tally;
   try {
     slots.head = ReadMutesBlocksList(sb, now, fileName, changed);
   } catch (...) {
@@ -594,6 +613,7 @@ bool TZAVService::_tr_ReReadMutesBlocks(TStringBldA &sb, int64_t now, bool isBlo
                  ZAVCurrentExceptionMessage());
     return false;
   }
+  if (_tr_RereadIsNoList(tally, isBlock ? u"Reread blocks: " : u"Reread mutes: ", fileName)) return false;
   try {
     slots.Prepare();
     slots.Distribute(*f_NetworksList, changed, AddMuteBlockRecToSortedList);
@@ -617,12 +637,14 @@ bool TZAVService::_tr_ReReadRights(const std::u16string &fileName, bool isDefaul
   TReReadSlots<TZAVSVCAccessRecord, TZAVSVCAccessRecordSortedList> slots{this, f_Networks, nullptr,
                                                                           DisposeRightsRecordList,
                                                                           DisposeRightsSortedList};
+  TZAVSVCListReadTally tally;
   try {
     slots.head = ReadRightsList(fileName, changed);
   } catch (...) {
     _tr_LogError(u"Reread rights: " + ZAVCurrentExceptionMessage());
     return false;
   }
+  if (_tr_RereadIsNoList(tally, u"Reread rights: ", fileName)) return false;
   try {
     slots.Prepare();
     slots.Distribute(*f_NetworksList, changed, AddAccessRecToSortedList);
@@ -639,12 +661,14 @@ bool TZAVService::_tr_ReReadModes(const std::u16string &fileName, bool isDefault
 {
   bool changed = false;
   TZAVSVCModesRecordArray records;
+  TZAVSVCListReadTally tally;
   try {
     ReadModesList(fileName, records, changed);
   } catch (...) {
     _tr_LogError(u"Reread modes: " + fileName + u": " + ZAVCurrentExceptionMessage());
     return false;
   }
+  if (_tr_RereadIsNoList(tally, u"Reread modes: ", fileName)) return false;
   try {
     for (auto *net : f_Networks) net->f_RereadSeen = false;
     std::vector<int64_t> values(size_t(f_NetworkCount), 0);
@@ -672,10 +696,15 @@ bool TZAVService::_tr_ReReadNotices(TStringBldA &sb, const std::u16string &fileN
 {
   bool changed = false;
   TZAVSVCNoticeRecord *head = nullptr;
+  TZAVSVCListReadTally tally;
   try {
     head = ReadNoticesList(sb, fileName, changed);
   } catch (...) {
     _tr_LogError(u"Reread notices: " + ZAVCurrentExceptionMessage());
+    return false;
+  }
+  if (_tr_RereadIsNoList(tally, u"Reread notices: ", fileName)) {
+    DisposeNoticesRecordList(head);
     return false;
   }
   std::vector<void *> elements(size_t(f_NetworkCount), nullptr);
@@ -767,7 +796,7 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
 {
   const int k = int(rec->f_Code) - int(smq_ReReadIntFlags);
   // The answer; none for the reread of every default file (answered when
-  // it was asked) and none for a reread that raised.
+  // it was asked).
   std::string answer;
   try {
     if (rec->f_Code == smq_ReReadAll) {
@@ -782,13 +811,15 @@ void TZAVService::_tr_HandleReRead(TZAVSVCMainQueueRec *rec)
       answer = _tr_ReReadOne(rec);
     }
   } catch (...) {
+    if (rec->f_Code != smq_ReReadAll) answer = "-ERROR\r\n";
     try {
       _tr_LogError(std::u16string(k >= 0 && k < 8 ? ReReadErrorPrefix[k] : u"Reread: ") + CurrentExceptionText());
     } catch (...) {
     }
   }
-  // Done in every case, behind the lists it posted: a flush may wait for it.
-  ServQueue_RereadDone(rec->f_CommandId, rec->f_RequestId, answer);
+  // Done in every case, behind the lists it posted: a flush and the
+  // changes taken after it wait for it.
+  ServQueue_RereadDone(rec, answer);
 }
 
 std::string TZAVService::_tr_ReReadOne(TZAVSVCMainQueueRec *rec)

@@ -193,7 +193,11 @@ bool ParseMuteBlockFileLine(TZAVSVCMuteBlockRecord &rec, const char *p, Int32 le
       if (TrimBuf(q, n) > 0 && TryBufToInt(q, n, v) && v > 0 && d.Start != 0) d.Duration = v;
     }
     d.End = d.Duration > 0 ? d.Start + d.Duration : 0;
-    if (d.Duration > 0 && d.End < now) return false;
+    if (d.Duration > 0 && d.End < now) {
+      // An entry, expired: dropped, not refused.
+      ZAVSVCListTallyLine(true);
+      return false;
+    }
 
     if (!ZAVSVCListParseClientId(f[1], d.ID, changed)) return false;
     if (!ZAVSVCListParseTexts(&f[2], {&d.ByON, &d.NN, &d.CT, &d.BC, &d.ON})) return false;

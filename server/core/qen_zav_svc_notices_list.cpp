@@ -211,6 +211,7 @@ void ReadModesList(std::u16string_view fileName, TZAVSVCModesRecordArray &record
     ++lineNo;
     if (tooLong) {
       changed = true;
+      ZAVSVCListTallyLine(false);
       continue;
     }
     std::string_view view(raw);
@@ -219,15 +220,18 @@ void ReadModesList(std::u16string_view fileName, TZAVSVCModesRecordArray &record
     const std::string line = TrimA(view);
     if (line.empty() || line[0] == '#' || line[0] == ';')
       continue;
-    if (!ExtractFieldA(line, '|', 1, field))
+    if (!ExtractFieldA(line, '|', 1, field)) {
+      ZAVSVCListTallyLine(false);
       continue;
+    }
 
-    // The name is not trimmed (the line is).
+    // The name is not trimmed (the line is). A line without either mode is
+    // an entry that sets nothing.
     TZAVSVCModesRecord rec;
-    const bool keep = !field.empty() && ParseModeField(line, 2, rec.ConnectListedOnly, changed) &&
-                ParseModeField(line, 3, rec.TalkMarkedOnly, changed) &&
-                (rec.ConnectListedOnly || rec.TalkMarkedOnly) &&
-                DecodeNetworkName(field, rec.Network);
+    const bool parsed = !field.empty() && ParseModeField(line, 2, rec.ConnectListedOnly, changed) &&
+                        ParseModeField(line, 3, rec.TalkMarkedOnly, changed);
+    const bool keep = parsed && (rec.ConnectListedOnly || rec.TalkMarkedOnly) && DecodeNetworkName(field, rec.Network);
+    ZAVSVCListTallyLine(keep || (parsed && !rec.ConnectListedOnly && !rec.TalkMarkedOnly));
     if (keep)
       records.push_back(std::move(rec));
     else

@@ -57,3 +57,15 @@ void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code,
   rec->f_RequestId = requestId;
   PushMain(queue, rec);
 }
+
+void MainQueuePostReread(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                         std::unique_ptr<TZAVSVCNetQueueRecord> done)
+{
+  auto *rec = new TZAVSVCMainQueueRec;
+  rec->f_Code = code;
+  rec->f_Text = std::move(text);
+  rec->f_CommandId = done->f_SourceId;
+  rec->f_RequestId = done->f_RequestId;
+  rec->f_Done = std::move(done);
+  PushMain(queue, rec);
+}

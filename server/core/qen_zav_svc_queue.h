@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "qen_fifo_ts.h"
@@ -53,3 +54,6 @@ void MainQueuePostCodeText(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code
 // Code, text, the command context (by its id) and its request id.
 void MainQueuePostCommand(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
                           TZAVSVCContextId command, int32_t requestId);
+// A reread (code, file) with the record of its end (see f_Done).
+void MainQueuePostReread(TZAVSVCMainQueue &queue, TZAVSVCMainQueueCommand code, std::u16string text,
+                         std::unique_ptr<TZAVSVCNetQueueRecord> done);

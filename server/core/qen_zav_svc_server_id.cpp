@@ -948,8 +948,12 @@ namespace {
 
 TZAVSVCNetQueueRecordPtr MakeListUpdate(TZAVServNetworkCommand code, std::vector<void *> &lists, int32_t rewrite)
 {
+  // The lists are owned by a record from the start: one that cannot be
+  // made leaves them to this one, which disposes of them.
+  TZAVSVCNetQueueRecord owner(code);
+  owner.f_Lists = std::move(lists);
   auto rec = std::make_unique<TZAVSVCNetQueueRecord>(code);
-  rec->f_Lists = std::move(lists);
+  rec->f_Lists = std::move(owner.f_Lists);
   rec->f_Arg1 = rewrite;
   return rec;
 }
@@ -1267,17 +1271,31 @@ void TZAVService::ServQueue_ChannelReread(TZAVSVCMainQueueCommand code, const st
   }
 }
 
-void TZAVService::ServQueue_RereadDone(TZAVSVCContextId command, int32_t requestId, const std::string &text)
+void TZAVService::ServQueue_RereadDone(TZAVSVCMainQueueRec *rec, const std::string &text)
 {
-  try {
-    ServQueue_Post(MakeForCommand(snc_RereadDone, command, requestId, text));
-  } catch (...) {
-    // Counted done all the same (by the next pass): a flush must not wait
-    // for this reread for good.
-    f_RereadsDoneLost.fetch_add(1);
-    InterruptHeartbeat();
-    ReRaise(u"ServQueue_RereadDone: ");
+  TZAVSVCNetQueueRecordPtr done = std::move(rec->f_Done);
+  if (done == nullptr) done = MakeForCommand(snc_RereadDone, rec->f_CommandId, rec->f_RequestId, std::string());
+  done->f_Arg1 = rec->f_Code;
+  done->f_Text1 = text;  // an answer fits into the string itself
+  // A flush and the changes taken after the reread wait for this record:
+  // it must arrive, behind the lists posted before it.
+  for (bool logged = false;;) {
+    try {
+      f_ServQueue.PushRecord(done.get());
+      done.release();
+      break;
+    } catch (...) {
+      if (!logged) {
+        logged = true;
+        try {
+          _tr_LogError(u"ServQueue_RereadDone: " + CurrentExceptionText());
+        } catch (...) {
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  InterruptHeartbeat();
 }
 
 void TZAVService::ServQueue_ChannelMemoryReportRequest(TZAVSVCCommand *command)

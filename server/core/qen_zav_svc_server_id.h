@@ -19,6 +19,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,7 @@ std::string ListFileDirectory(const std::string &path);
 // (call in a catch block).
 std::u16string ZAVCurrentExceptionMessage();
 
+class TZAVSVCListReadTally;
 class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNetService {
  public:
   static constexpr int32_t ServQueueBatch = 32;
@@ -240,9 +242,12 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // f_Text1 the file name in UTF-8).
   void ServQueue_ChannelReread(TZAVSVCMainQueueCommand code, const std::u16string &fileName,
                                TZAVSVCCommand *command);
-  // Service thread: a reread has handed its lists to the heartbeat (posted
-  // before this), or failed; Text, when not empty, is its answer.
-  void ServQueue_RereadDone(TZAVSVCContextId command, int32_t requestId, const std::string &text);
+  // Service thread: the reread of Rec has handed its lists to the heartbeat
+  // (posted before this), or failed; Text, when not empty, is its answer.
+  // Its end is the record made when the reread was handed over (made here
+  // when it came without one); posted whatever happens: while the queue
+  // cannot take it (no memory) the service thread tries again every 10 ms.
+  void ServQueue_RereadDone(TZAVSVCMainQueueRec *rec, const std::string &text);
   void ServQueue_HandshakeClient(TZAVSVCWrkCtx *context);
   // snc_HandshakeError: the answer bytes to send before closing.
   void ServQueue_HandshakeError(TZAVSVCWrkCtx *context, const std::string &answer);
@@ -310,9 +315,10 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // a reread at once, a flush's answer (smq_FlushDone) once the rereads
   // taken before it are done.
   void _tm_PostAfterSaves();
-  // Count rereads done; a flush that waits for them saves every list again
-  // before it answers, so its answer covers what the rereads brought.
-  void _tm_RereadsDone(int64_t count);
+  // Counts a reread done; a flush that waited for it as the last of its
+  // rereads saves every list again before it answers, so its answer covers
+  // what the rereads brought (once per flush, however many it waited for).
+  void _tm_RereadsDone();
   void _tm_LogNetworkError(TZAVServNetwork *network, const std::u16string &message);
   void OnTimerError(const std::u16string &text);
 
@@ -353,6 +359,13 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   void _tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ChannelReread(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec);
+  // The order of list changes around a reread (see f_tmHeld): whether a
+  // record of that code, just taken, waits; holding it (Net: where it goes
+  // then, none for a record that is dispatched again); the records that may
+  // run now that a reread ended.
+  bool _tm_MustHold(TZAVServNetworkCommand code) const;
+  void _tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net);
+  void _tm_ReleaseHeld();
   // Before a listing reads the networks: the networks that hold commands
   // run (the records taken before the listing), and the listed networks
   // (Only, or every network) bring their client lists up to date.
@@ -427,6 +440,10 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   bool _tr_ReReadModes(const std::u16string &fileName, bool isDefault);
   bool _tr_ReReadNotices(TStringBldA &sb, const std::u16string &fileName, bool isDefault);
   bool _tr_ReReadIntFlags(const std::u16string &fileName);
+  // A reread read a file in which no line is an entry but some were
+  // refused (see TZAVSVCListReadTally): logged with What and the file; the
+  // reread is refused and the list stays as it is.
+  bool _tr_RereadIsNoList(const TZAVSVCListReadTally &tally, const char16_t *what, const std::u16string &fileName);
   bool _tr_ReReadAdminsDefault();
   bool _tr_ReReadMutesBlocksDefault(TStringBldA &sb, int64_t now, bool isBlock);
   bool _tr_ReReadRightsDefault();
@@ -718,9 +735,20 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // back (their snc_RereadDone was taken; heartbeat thread).
   int64_t f_tmRereadsPosted = 0;
   int64_t f_tmRereadsDone = 0;
-  // Rereads whose snc_RereadDone could not be posted (no memory): the next
-  // pass counts them done, so no flush waits for them for good.
-  std::atomic<int32_t> f_RereadsDoneLost{0};
+  // The lists (zpf_ bits) a reread handed over and not yet ended will
+  // replace, with the number of such rereads per list (by bit position).
+  uint32_t f_tmRereadLists = 0;
+  int32_t f_tmRereadsOf[16] = {};
+  // Records held while a reread of their list is under way, in the order
+  // taken (heartbeat thread): changes of that list, and every change,
+  // listing, flush and reread taken behind one of them. Each goes on once
+  // the rereads taken before it ended, right behind their lists (a change:
+  // into the network it was taken for).
+  struct THeld {
+    std::unique_ptr<TZAVSVCNetQueueRecord> Rec;
+    TZAVServNetwork *Net = nullptr;
+  };
+  std::deque<THeld> f_tmHeld;
   // The bytes f_tmAfterSaves holds (for the memory report).
   std::atomic<int64_t> f_AfterSavesBytes{0};
   // Heartbeat thread; each has room for every network, kept across passes.

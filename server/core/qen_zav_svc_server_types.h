@@ -304,6 +304,10 @@ struct TZAVSVCMainQueueRec {
   // The command context that asked for the work, or 0.
   TZAVSVCContextId f_CommandId = 0;
   TZAVSVCMainQueueCommand f_Code = smq_SaveMutes;
+  // A reread: its end (snc_RereadDone), made by the heartbeat when it
+  // handed the reread over, so that posting it needs no allocation of a
+  // record.
+  std::unique_ptr<TZAVSVCNetQueueRecord> f_Done;
 };
 
 // ---- Stop stages ----

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -230,6 +232,92 @@ TEST(CommandOrderE2E, AListFileRereadAfterAConfirmedChangeKeepsTheChange)
   int gone = 0;
   for (const std::string &id : ids) gone += admins.find(id) == std::string::npos;
   EXPECT_EQ(gone, 0) << gone << " of " << kRounds << " administrators left the list after a reread";
+  srv.Stop();
+}
+
+// Adds N administrators and flushes: an admins file that takes a while to
+// read. In parts, each flushed: a pass saves what it took, so one flush
+// behind thousands of changes would wait for many saves of a growing file.
+void FillAdmins(ZavServer &srv, int n)
+{
+  ZavTcpClient c;
+  ASSERT_TRUE(c.Connect(srv.CommandPort()));
+  for (int from = 0; from < n; from += 250) {
+    std::vector<std::string> fill;
+    for (int i = from; i < n && i < from + 250; ++i)
+      fill.push_back(AddAdmin("Lobby", ZAVSourceIdFromString("f" + std::to_string(i) + "@example.org")));
+    fill.push_back(kFlush);
+    const std::vector<Answer> answers = Pipeline(c, fill);
+    ASSERT_EQ(answers.size(), fill.size());
+    ASSERT_EQ(answers.back().Head, "+OK");
+  }
+}
+
+TEST(CommandOrderE2E, AChangeAfterARereadOfEveryFileIsKeptInALargeList)
+{
+  // The operator's sequence, each request on a connection of its own as
+  // the front end makes it: reread every default file (answered at once),
+  // add an administrator, flush. The admins file holds thousands of
+  // entries, so the reread is still under way when the change comes.
+  ZavServer srv;
+  ASSERT_TRUE(srv.StartDebug());
+  ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 2000));
+  constexpr int kRounds = 10;
+  int lost = 0;
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    const std::string id = ZAVSourceIdFromString("x" + std::to_string(r) + "@example.org");
+    ASSERT_EQ(Request(srv, "009:00"), "+OK");
+    ASSERT_EQ(Request(srv, AddAdmin("Lobby", id)), "+OK");
+    ASSERT_EQ(Request(srv, kFlush), "+OK");
+    lost += ReadFile(srv.Dir() + "/admins.dat").find(id) == std::string::npos;
+  }
+  EXPECT_EQ(lost, 0) << "the change is not in admins.dat in " << lost << " of " << kRounds << " rounds";
+  srv.Stop();
+}
+
+TEST(CommandOrderE2E, AChangeMadeOnAnotherConnectionDuringARereadIsKept)
+{
+  // B rereads an admins file of many entries; A adds or removes an
+  // administrator right after, without waiting for B's answer; then A
+  // flushes. The change
+  // stays: in the file and in the server's list.
+  ZavServer srv;
+  ASSERT_TRUE(srv.StartDebug());
+  ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 2000));
+  const std::string removed = ZAVSourceIdFromString("removed@example.org");
+  constexpr int kRounds = 20;
+  for (const bool add : {true, false}) {
+    SCOPED_TRACE(add ? "an addition" : "a removal");
+    int wrong = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string id = add ? ZAVSourceIdFromString("y" + std::to_string(r) + "@example.org") : removed;
+      if (!add) {
+        // In the file the reread reads.
+        ASSERT_EQ(Request(srv, AddAdmin("Lobby", id)), "+OK");
+        ASSERT_EQ(Request(srv, kFlush), "+OK");
+      }
+      ZavTcpClient a, b;
+      ASSERT_TRUE(a.Connect(srv.CommandPort()) && b.Connect(srv.CommandPort()));
+      ASSERT_TRUE(b.SendLine("003:00"));
+      // 0-4 ms later: taken with the reread or while it reads the file.
+      std::this_thread::sleep_for(std::chrono::milliseconds(r % 5));
+      ASSERT_TRUE(a.SendLine("00F:" + Field("Lobby") + Field(id) + (add ? "1" : "0")));
+      Answer ra, rb;
+      ASSERT_TRUE(ReadAnswer(a, ra) && ReadAnswer(b, rb));
+      ASSERT_EQ(ra.Head, "+OK");
+      ASSERT_EQ(rb.Head, "+OK");
+      ASSERT_TRUE(a.SendLine(kFlush) && ReadAnswer(a, ra));
+      ASSERT_EQ(ra.Head, "+OK");
+      const bool inFile = ReadFile(srv.Dir() + "/admins.dat").find(id) != std::string::npos;
+      wrong += inFile != add;
+    }
+    // The server's list too: a flush now writes it as it is.
+    ASSERT_EQ(Request(srv, kFlush), "+OK");
+    const std::string admins = ReadFile(srv.Dir() + "/admins.dat");
+    EXPECT_EQ(wrong, 0) << "undone by the reread in " << wrong << " of " << kRounds << " rounds";
+    if (!add) EXPECT_EQ(admins.find(removed), std::string::npos) << "the removal was undone in the list";
+  }
   srv.Stop();
 }
 

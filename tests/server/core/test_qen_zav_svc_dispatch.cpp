@@ -182,4 +182,54 @@ TEST(DispatchManagers, ManagerRequestsWithoutAManagerAnswerNoManager)
   EXPECT_TRUE(DrainLog(s).empty());
 }
 
+// A change of a list taken while a reread of that list is under way runs
+// right behind the lists the reread read, whether a command connection or
+// a client's own admin command made it; sound, client traffic that changes
+// no list and changes of other lists go through at once.
+TEST(DispatchDuringReread, AChangeOfTheRereadListWaitsForItsListsTheRelayDoesNot)
+{
+  const struct {
+    TZAVServNetworkCommand Code;
+    bool Held;
+  } cases[] = {{snc_MakeAdmin, true},      {snc_DeleteAdmin, true},  {snc_ChannelAdmin, true},
+               {snc_TxSoundShort, false},  {snc_MessageV0, false},   {snc_MuteClient, false},
+               {snc_ChannelMute, false},   {snc_VisibleStatus, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE("code " + std::to_string(int(c.Code)));
+    // The server goes first, as in the fixture above.
+    TFakeCtxEnv env;
+    TRecordingCtx client(&env);
+    TCoreService core("Net0\nNet1\nNet2\n");
+    core.LoadNetworks();
+    core.Dir.Write("admins.dat", "");
+    TZAVService &s = *core.Svc;
+    client.f_Network = core.Net(1);
+    s.f_tmContexts.Add(&client);
+
+    auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
+    reread->f_Arg1 = smq_ReReadAdmins;
+    s.ServQueue_Post(std::move(reread));
+    s._tm_ProcessServQueue();
+    auto change = std::make_unique<TZAVSVCNetQueueRecord>(c.Code);
+    change->f_SourceId = client.f_ContextId;
+    change->f_Target = core.Net(1);
+    s.ServQueue_Post(std::move(change));
+    s._tm_ProcessServQueue();
+    EXPECT_EQ(core.Net(1)->f_NetQueueCount, c.Held ? 0 : 1) << "taken while the admins file is reread";
+
+    // The reread is handed over, reads the file and gives its lists back.
+    s.f_PassFlags = 0;
+    s._tm_PostSaves();
+    s._tr_ProcessMainQueue();
+    while (s.f_ServQueue.Count() > 0) s._tm_ProcessServQueue();
+    std::vector<int> codes;
+    for (const TZAVSVCNetQueueRecord *r : core.Net(1)->f_NetQueue) codes.push_back(r->f_Code);
+    if (c.Held)
+      EXPECT_EQ(codes, (std::vector<int>{snc_UpdateAdminsList, c.Code}));
+    else
+      EXPECT_EQ(codes, (std::vector<int>{c.Code, snc_UpdateAdminsList}));
+    client.f_Network = nullptr;  // the networks free the records without running them
+  }
+}
+
 }  // namespace

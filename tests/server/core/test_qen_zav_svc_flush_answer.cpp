@@ -4,10 +4,37 @@
 // Driven through the heartbeat pass and the service thread's queue, by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
 #include <string>
 #include <vector>
 
 #include "zav_core_fixture.h"
+
+// The allocation that fails: the Nth from the moment it is armed (0: none),
+// on the thread that armed it.
+thread_local int64_t t_FailAllocationIn = 0;
+
+static void *AllocateOrFail(std::size_t size)
+{
+  if (t_FailAllocationIn > 0 && --t_FailAllocationIn == 0) throw std::bad_alloc();
+  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+void *operator new(std::size_t size) { return AllocateOrFail(size); }
+void *operator new[](std::size_t size) { return AllocateOrFail(size); }
+// The replaced operator new takes its memory from malloc, so free is the
+// matching release (the compiler cannot see the pairing).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -169,6 +196,123 @@ TEST_F(FlushAnswer, WaitsForARereadTakenBeforeItAndCoversWhatItRead)
   S.ServQueue_Post(std::move(alone));
   S.Pinger();
   EXPECT_EQ(MainQueueCodes(), expected);
+}
+
+TEST_F(FlushAnswer, SavesAgainOnceForTheRereadsItWaitsForNotOncePerReread)
+{
+  // Three rereads and a flush; the rereads end in three passes. Only the
+  // pass that takes the last of them saves every list again.
+  Core.Dir.Write("admins.dat", "");
+  for (int i = 0; i < 3; ++i) {
+    auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
+    reread->f_Arg1 = smq_ReReadAdmins;
+    S.ServQueue_Post(std::move(reread));
+  }
+  auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
+  flush->f_RequestId = 42;
+  S.ServQueue_Post(std::move(flush));
+  S.Pinger();
+  std::vector<TZAVSVCMainQueueRec *> rereads;
+  TZAVSVCMainQueueRec *rec = nullptr;
+  while (S.f_MainQueue.PopRecords(&rec, 1) == 1) {
+    if (rec->f_Code == smq_ReReadAdmins)
+      rereads.push_back(rec);
+    else
+      delete rec;  // the flush's own saves
+  }
+  ASSERT_EQ(rereads.size(), 3u);
+  std::vector<int> after;
+  for (TZAVSVCMainQueueRec *r : rereads) {
+    S.f_MainQueue.Push(r);
+    S._tr_ProcessMainQueue();
+    S.Pinger();
+    for (int code : DrainMainQueue(S)) after.push_back(code);
+  }
+  const std::vector<int> expected = {smq_SaveMutes,  smq_SaveBlocks,  smq_SaveAdmins, smq_SaveModes,
+                                     smq_SaveRights, smq_SaveNotices, smq_FlushDone};
+  EXPECT_EQ(after, expected);
+}
+
+TEST(FlushAnswerWithoutMemory, AFailedAllocationAroundARereadNeitherHoldsNorHastensTheFlush)
+{
+  // A reread of an admins file that holds one administrator, then a flush;
+  // the Nth allocation fails while the reread is handed over and read. The
+  // flush answers once, within a few passes, behind a save of the admins
+  // list that holds what the reread gave the network (the administrator,
+  // or nothing when the reread failed).
+  FakeTickScope tick{1000};
+  const std::string kAlice = "+/fGrsHUKAt8JwTBwEeL1gcz";
+  TZAVSVCWriteArray file;
+  {
+    TCoreService other;
+    other.LoadNetworks();
+    TZAVSVCAdminData d;
+    d.ID = kAlice;
+    d.ClientType = clt_PC;
+    d.Time = 1700000000;
+    ASSERT_TRUE(other.Net(1)->NetAddAdminFromData(d));
+    other.Svc->_tm_GetAdminsLines(file);
+    ASSERT_EQ(file.size(), 1u);
+  }
+  bool reachedEnd = false;
+  for (int64_t n = 1; !reachedEnd && n < 400; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
+    TCoreService core;
+    core.LoadNetworks();
+    TZAVService &s = *core.Svc;
+    ASSERT_TRUE(WriteGeneratedListFile(s.AdminsFileName, s.DataDir, file));
+    auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
+    reread->f_Arg1 = smq_ReReadAdmins;
+    s.ServQueue_Post(std::move(reread));
+    auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
+    flush->f_RequestId = 42;
+    s.ServQueue_Post(std::move(flush));
+    s._tm_ProcessServQueue();
+
+    // The pass that hands the reread over, then the service thread reading
+    // it; more records than one batch wait in front of what it posts.
+    t_FailAllocationIn = n;
+    try {
+      s.Pinger();
+    } catch (...) {
+    }
+    const int64_t left = t_FailAllocationIn;
+    t_FailAllocationIn = 0;
+    for (int i = 0; i < 2 * TZAVService::ServQueueBatch; ++i)
+      s.ServQueue_Post(std::make_unique<TZAVSVCNetQueueRecord>(snc_MemoryReportAnswerLine));
+    t_FailAllocationIn = left;
+    try {
+      s._tr_ProcessMainQueue();
+    } catch (...) {
+    }
+    reachedEnd = t_FailAllocationIn != 0;
+    t_FailAllocationIn = 0;
+
+    int answers = 0;
+    bool savedAlice = false, answeredWithAlice = false;
+    for (int pass = 0; pass < 6; ++pass) {
+      g_FakeTick += 100;
+      s.Pinger();
+      std::vector<TZAVSVCMainQueueRec *> recs;
+      TZAVSVCMainQueueRec *rec = nullptr;
+      while (s.f_MainQueue.PopRecords(&rec, 1) == 1) recs.push_back(rec);
+      for (TZAVSVCMainQueueRec *r : recs) {
+        if (r->f_Code == smq_SaveAdmins)
+          savedAlice = std::find(r->f_Lines.begin(), r->f_Lines.end(), file[0]) != r->f_Lines.end();
+        if (r->f_Code == smq_FlushDone) {
+          ++answers;
+          answeredWithAlice = savedAlice;
+        }
+        s.f_MainQueue.Push(r);
+      }
+      s._tr_ProcessMainQueue();
+    }
+    EXPECT_EQ(answers, 1) << "the flush answered " << answers << " times";
+    const bool inList = core.Net(1)->f_AdminsByHash.FindObject(kAlice) != nullptr;
+    EXPECT_EQ(answeredWithAlice, inList) << "the flush answered behind a save without what the reread read";
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(reachedEnd) << "every allocation tried fails";
 }
 
 }  // namespace

@@ -302,4 +302,69 @@ TEST(ListsIO, RereadAllRunsSixRereadsThenEndsWithoutAnAnswer)
   EXPECT_EQ(answer, "");
 }
 
+// A file in which no line reads as an entry but some line was refused is no
+// list: the reread answers "-ERROR", names the file in the log and posts no
+// list. A file without entries and without refused lines empties the list.
+TEST(ListsIO, ARereadOfAFileWithOnlyRefusedLinesKeepsTheList)
+{
+  const char kNoList[] = "#include <stdio.h>\nint main(void)\n{\n  return 0;\n}\n";
+  const struct {
+    TZAVSVCMainQueueCommand Code;
+    const char *Text;
+    const char *Answer;
+  } cases[] = {
+      {smq_ReReadAdmins, kNoList, "-ERROR\r\n"},  {smq_ReReadMutes, kNoList, "-ERROR\r\n"},
+      {smq_ReReadBlocks, kNoList, "-ERROR\r\n"},  {smq_ReReadRights, kNoList, "-ERROR\r\n"},
+      {smq_ReReadModes, kNoList, "-ERROR\r\n"},   {smq_ReReadNotices, kNoList, "-ERROR\r\n"},
+      {smq_ReReadAdmins, "", "+OK\r\n"},           {smq_ReReadNotices, "# only a comment\n\n", "+OK\r\n"},
+      {smq_ReReadMutes, "# only a comment\n", "+OK\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.Code)) + " " + c.Text);
+    TCoreService core;
+    core.LoadNetworks();
+    TZAVService &s = *core.Svc;
+    TLogCollector log;
+    log.Attach(s);
+    TZAVSVCMainQueueRec rec;
+    rec.f_Code = c.Code;
+    rec.f_Text = U16(core.Dir.Write("other.dat", c.Text));
+    s._tr_HandleReRead(&rec);
+    std::vector<int> codes;
+    std::string answer;
+    while (TZAVSVCNetQueueRecord *r = TakeOne(s)) {
+      codes.push_back(r->f_Code);
+      answer += r->f_Text1;
+      delete r;
+    }
+    EXPECT_EQ(answer, c.Answer);
+    if (std::string(c.Answer) == "+OK\r\n") {
+      EXPECT_EQ(codes.size(), 2u) << "the list and the end";
+    } else {
+      EXPECT_EQ(codes, std::vector<int>{snc_RereadDone}) << "a list was posted";
+      EXPECT_TRUE(log.Has(U16(core.File("other.dat")))) << "no log line names the file";
+    }
+  }
+}
+
+// A reread that raises answers at once, as one of a missing file does.
+TEST(ListsIO, ARereadThatRaisesAnswersError)
+{
+  TCoreService core;
+  core.LoadNetworks();
+  TZAVService &s = *core.Svc;
+  core.Dir.Write("admins.dat", "");
+  // A reread slot left behind makes the reread raise before it posts.
+  core.Net(1)->f_RereadSlot = new TZAVSVCAdminRecordSortedList(false);
+  TZAVSVCMainQueueRec rec;
+  rec.f_Code = smq_ReReadAdmins;
+  rec.f_RequestId = 7;
+  s._tr_HandleReRead(&rec);
+  std::unique_ptr<TZAVSVCNetQueueRecord> end(TakeOne(s));
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(end->f_Code, snc_RereadDone);
+  EXPECT_EQ(end->f_Text1, "-ERROR\r\n");
+  EXPECT_EQ(TakeOne(s), nullptr);
+}
+
 }  // namespace
