@@ -6,38 +6,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "qen_sock.h"
 #include "qen_zav_keys.h"
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_server_snps.h"
+#include "zav_replaced_new.h"
 #include "zav_test_support.h"
-
-// The allocation that fails: the Nth from the moment it is armed (0: none).
-// Constructions run on the test thread.
-thread_local int64_t t_FailAllocationIn = 0;
-
-static void *AllocateOrFail(std::size_t size)
-{
-  if (t_FailAllocationIn > 0 && --t_FailAllocationIn == 0) throw std::bad_alloc();
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void *operator new(std::size_t size) { return AllocateOrFail(size); }
-void *operator new[](std::size_t size) { return AllocateOrFail(size); }
-// The replaced operator new takes its memory from malloc, so free is the
-// matching release (the compiler cannot see the pairing).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 // Closes of the descriptor under test, whoever makes them (the socket
 // wrappers end in close).
@@ -61,6 +37,7 @@ TZAVSVCWrkCtx *MakeCommand(int fd) { return new TZAVSVCCommand(nullptr, fd, kLoo
 
 TEST(ContextConstruction, AFailureAnywhereLeavesTheSocketClosedOnce)
 {
+  if (!ZAVReplacedNew()) GTEST_SKIP() << "this build cannot replace operator new";
   struct Case {
     const char *name;
     TZAVSVCWrkCtx *(*make)(int fd);

@@ -2,10 +2,7 @@
 // server and recording client contexts (no sockets, no threads).
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,24 +19,7 @@
 #include "qen_zav_svc_networks_list.h"
 #include "qen_zav_svc_server_types.h"
 #include "zav_fake_network.h"
-
-// Allocations counted by the whole test program (a run's own allocations
-// are the difference around it).
-std::atomic<int64_t> g_Allocations{0};
-
-void *operator new(std::size_t size)
-{
-  g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new takes its memory from malloc, so free is the
-// matching release (the compiler cannot see the pairing).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "zav_replaced_new.h"
 
 namespace {
 
@@ -397,6 +377,7 @@ TEST_F(NetworkTest, FailingCommandEndsOnlyItself)
 
 TEST_F(NetworkTest, TheQueueAllocatesNothingOnceItHasGrown)
 {
+  if (!ZAVReplacedNew()) GTEST_SKIP() << "this build cannot replace operator new";
   Make();
   // Each round appends 20 records (one allocation each) and runs them. The
   // queue and the batch it trades places with grow in the first two rounds;

@@ -5,36 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
-
 #include <string>
 #include <vector>
 
 #include "zav_core_fixture.h"
-
-// The allocation that fails: the Nth from the moment it is armed (0: none),
-// on the thread that armed it.
-thread_local int64_t t_FailAllocationIn = 0;
-
-static void *AllocateOrFail(std::size_t size)
-{
-  if (t_FailAllocationIn > 0 && --t_FailAllocationIn == 0) throw std::bad_alloc();
-  if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void *operator new(std::size_t size) { return AllocateOrFail(size); }
-void *operator new[](std::size_t size) { return AllocateOrFail(size); }
-// The replaced operator new takes its memory from malloc, so free is the
-// matching release (the compiler cannot see the pairing).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "zav_replaced_new.h"
 
 namespace {
 
@@ -235,6 +210,7 @@ TEST_F(FlushAnswer, SavesAgainOnceForTheRereadsItWaitsForNotOncePerReread)
 
 TEST(FlushAnswerWithoutMemory, AFailedAllocationAroundARereadNeitherHoldsNorHastensTheFlush)
 {
+  if (!ZAVReplacedNew()) GTEST_SKIP() << "this build cannot replace operator new";
   // A reread of an admins file that holds one administrator, then a flush;
   // the Nth allocation fails while the reread is handed over and read. The
   // flush answers once, within a few passes, behind a save of the admins
