@@ -280,8 +280,7 @@ TEST(CommandOrderE2E, AChangeMadeOnAnotherConnectionDuringARereadIsKept)
 {
   // B rereads an admins file of many entries; A adds or removes an
   // administrator right after, without waiting for B's answer; then A
-  // flushes. The change
-  // stays: in the file and in the server's list.
+  // flushes. The change stays: in the file and in the server's list.
   ZavServer srv;
   ASSERT_TRUE(srv.StartDebug());
   ASSERT_NO_FATAL_FAILURE(FillAdmins(srv, 2000));
