@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "qen_exception.h"
 #include "qen_file_mover.h"
@@ -135,6 +136,15 @@ std::vector<std::u16string> ZAVRecoverConfigEdits(const std::u16string &configPa
   const std::string file = UnicodeToSystemCharset(configPath);
   const size_t slash = file.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? "/" : file.substr(0, slash);
+  // The staging of an edit that runs now is no interrupted edit: the
+  // recovery waits for the edits' lock. Where the lock cannot be had (a
+  // directory this user cannot write to), nothing there could be cleared
+  // by it anyway, and it runs as it is.
+  std::optional<TConfigEditLock> lock;
+  try {
+    lock.emplace(file);
+  } catch (...) {
+  }
   std::vector<std::u16string> lines;
   for (const TFileMoverRecovery &r : FileMoverRecover("ZAV", dir)) {
     const std::u16string path = SystemCharsetToUnicode(r.Path);

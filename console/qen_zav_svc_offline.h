@@ -30,9 +30,10 @@ int32_t IniDeleteParameter(const std::u16string &path, const std::u16string &sec
                            std::u16string &errorText);
 
 // Clears what an edit killed in its course left beside the configuration
-// file at ConfigPath: its staging directories of the mover "ZAV" (those of
-// an edit still running in another process are locked and stay), after
+// file at ConfigPath: its staging directories of the mover "ZAV", after
 // putting the configuration file back from one when the file is missing.
+// It takes the edits' lock first, so the staging of an edit running in
+// another process is never taken for an interrupted one.
 // Returns the lines to show: one "WARNING: " line per file put back, one
 // "ERROR: " line per staging directory that had to stay. Run before the
 // file is looked at.

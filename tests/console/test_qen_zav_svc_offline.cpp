@@ -2,12 +2,15 @@
 // manager commands, refused values and the file's mode.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -249,6 +252,40 @@ TEST(OfflineEdits, AnEditCutShortIsUndoneBeforeTheFileIsRead)
     for (const auto &e : std::filesystem::directory_iterator(d.Path())) names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{".ZAVSVC$0123456789", "server.ini"}));
   }
+}
+
+TEST(OfflineEdits, TheRecoveryWaitsForAnEditInProgress)
+{
+  // Another front end is editing: it holds the edits' lock, and its staging
+  // (not yet locked by its mover) looks like an interrupted edit. The
+  // recovery of a program started meanwhile waits for that edit instead of
+  // putting its files back.
+  ScratchDir d{"zav_offline"};
+  const std::string path = d.Path() + "/server.ini";
+  const std::string staging = ".ZAV$0123456789";
+  ASSERT_TRUE(WriteFile(path, "[Server]\nKey=old\n"));
+  LeaveInterruptedEdit(d.Path(), staging, "[Server]\nKey=old\n");
+  ASSERT_EQ(rename(path.c_str(), (path + ".taken").c_str()), 0);  // the file taken away
+  const std::string lockPath = path + ".lock";
+  const int lockFd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+
+  auto recovery = std::async(std::launch::async, [&] { return ZAVRecoverConfigEdits(U(path)); });
+  const bool ranMeanwhile = recovery.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+  EXPECT_FALSE(ranMeanwhile) << "the recovery did not wait for the edit";
+  EXPECT_TRUE(std::filesystem::exists(d.Path() + "/" + staging + "/OM/server.ini"));
+
+  // The edit ends as an edit does: its file in place, its staging gone, the
+  // lock file removed before the lock is let go.
+  ASSERT_EQ(rename((path + ".taken").c_str(), path.c_str()), 0);
+  std::filesystem::remove_all(d.Path() + "/" + staging);
+  ASSERT_EQ(unlink(lockPath.c_str()), 0);
+  close(lockFd);
+  if (!ranMeanwhile) {
+    EXPECT_EQ(recovery.get(), std::vector<std::u16string>());
+  }
+  EXPECT_EQ(ReadFile(path), "[Server]\nKey=old\n");
 }
 
 TEST(OfflineEdits, APasswordIsNeverShown)
