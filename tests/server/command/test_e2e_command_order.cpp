@@ -315,7 +315,9 @@ TEST(CommandOrderE2E, AChangeMadeOnAnotherConnectionDuringARereadIsKept)
     ASSERT_EQ(Request(srv, kFlush), "+OK");
     const std::string admins = ReadFile(srv.Dir() + "/admins.dat");
     EXPECT_EQ(wrong, 0) << "undone by the reread in " << wrong << " of " << kRounds << " rounds";
-    if (!add) EXPECT_EQ(admins.find(removed), std::string::npos) << "the removal was undone in the list";
+    if (!add) {
+      EXPECT_EQ(admins.find(removed), std::string::npos) << "the removal was undone in the list";
+    }
   }
   srv.Stop();
 }

@@ -13,6 +13,23 @@
 
 namespace {
 
+// A reread of the admins file and a flushdata request, as a command
+// connection hands them to the heartbeat.
+void PostRereadOfAdmins(TZAVService &s, int32_t requestId = 0)
+{
+  auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
+  reread->f_Arg1 = smq_ReReadAdmins;
+  reread->f_RequestId = requestId;
+  s.ServQueue_Post(std::move(reread));
+}
+
+void PostFlush(TZAVService &s, int32_t requestId = 42)
+{
+  auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
+  flush->f_RequestId = requestId;
+  s.ServQueue_Post(std::move(flush));
+}
+
 class FlushAnswer : public ::testing::Test {
  protected:
   void SetUp() override
@@ -48,9 +65,7 @@ class FlushAnswer : public ::testing::Test {
   // A flushdata request (every list saved, then the answer).
   std::string Flush()
   {
-    auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
-    flush->f_RequestId = 42;
-    S.ServQueue_Post(std::move(flush));
+    PostFlush(S);
     Pass();
     std::string answer;
     TZAVSVCNetQueueRecord *rec = nullptr;
@@ -139,13 +154,8 @@ TEST_F(FlushAnswer, WaitsForARereadTakenBeforeItAndCoversWhatItRead)
   // pass. The reread goes to the service thread right behind the pass's
   // saves; the flush answers only once the reread's lists came back and
   // every list was saved again with them.
-  auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
-  reread->f_Arg1 = smq_ReReadAdmins;
-  reread->f_RequestId = 7;
-  S.ServQueue_Post(std::move(reread));
-  auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
-  flush->f_RequestId = 42;
-  S.ServQueue_Post(std::move(flush));
+  PostRereadOfAdmins(S, 7);
+  PostFlush(S);
   S.Pinger();
   const std::vector<int> saves = {smq_SaveMutes,  smq_SaveBlocks, smq_SaveAdmins,
                                   smq_SaveModes,  smq_SaveRights, smq_SaveNotices};
@@ -166,9 +176,7 @@ TEST_F(FlushAnswer, WaitsForARereadTakenBeforeItAndCoversWhatItRead)
   EXPECT_EQ(AnswersTo(42), "+OK\r\n");
 
   // A flush taken alone answers after the saves of its own pass.
-  auto alone = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
-  alone->f_RequestId = 42;
-  S.ServQueue_Post(std::move(alone));
+  PostFlush(S);
   S.Pinger();
   EXPECT_EQ(MainQueueCodes(), expected);
 }
@@ -178,14 +186,8 @@ TEST_F(FlushAnswer, SavesAgainOnceForTheRereadsItWaitsForNotOncePerReread)
   // Three rereads and a flush; the rereads end in three passes. Only the
   // pass that takes the last of them saves every list again.
   Core.Dir.Write("admins.dat", "");
-  for (int i = 0; i < 3; ++i) {
-    auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
-    reread->f_Arg1 = smq_ReReadAdmins;
-    S.ServQueue_Post(std::move(reread));
-  }
-  auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
-  flush->f_RequestId = 42;
-  S.ServQueue_Post(std::move(flush));
+  for (int i = 0; i < 3; ++i) PostRereadOfAdmins(S);
+  PostFlush(S);
   S.Pinger();
   std::vector<TZAVSVCMainQueueRec *> rereads;
   TZAVSVCMainQueueRec *rec = nullptr;
@@ -237,12 +239,8 @@ TEST(FlushAnswerWithoutMemory, AFailedAllocationAroundARereadNeitherHoldsNorHast
     core.LoadNetworks();
     TZAVService &s = *core.Svc;
     ASSERT_TRUE(WriteGeneratedListFile(s.AdminsFileName, s.DataDir, file));
-    auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
-    reread->f_Arg1 = smq_ReReadAdmins;
-    s.ServQueue_Post(std::move(reread));
-    auto flush = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelFlushData);
-    flush->f_RequestId = 42;
-    s.ServQueue_Post(std::move(flush));
+    PostRereadOfAdmins(s);
+    PostFlush(s);
     s._tm_ProcessServQueue();
 
     // The pass that hands the reread over, then the service thread reading
