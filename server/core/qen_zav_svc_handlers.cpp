@@ -213,10 +213,7 @@ void TZAVService::_tm_Queue_ChannelReread(TZAVSVCNetQueueRecord *rec)
   item.RequestId = rec->f_RequestId;
   f_tmAfterSaves.push_back(std::move(item));
   // From here until its end, the changes of its lists wait for it.
-  const uint32_t lists = RereadLists(code);
-  for (int bit = 0; bit < 16; ++bit)
-    if (lists & (1u << bit)) ++f_tmRereadsOf[bit];
-  f_tmRereadLists |= lists;
+  _tm_CountRereads(RereadLists(code), 1);
 }
 
 void TZAVService::_tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec)
@@ -225,16 +222,22 @@ void TZAVService::_tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec)
   // networks' queues now: they run in this pass, before its saves, and the
   // changes that waited for them run right behind them.
   _tm_RereadsDone();
-  const uint32_t lists = RereadLists(rec->f_Arg1);
-  for (int bit = 0; bit < 16; ++bit)
-    if ((lists & (1u << bit)) && f_tmRereadsOf[bit] > 0 && --f_tmRereadsOf[bit] == 0) f_tmRereadLists &= ~(1u << bit);
+  _tm_CountRereads(RereadLists(rec->f_Arg1), -1);
   _tm_ReleaseHeld();
   if (!rec->f_Text1.empty()) _tm_Queue_ChannelCommandAnswer(rec->f_SourceId, rec->f_RequestId, rec->f_Text1);
 }
 
-bool TZAVService::_tm_MustHold(TZAVServNetworkCommand code) const
+void TZAVService::_tm_CountRereads(uint32_t lists, int32_t step)
 {
-  return !f_tmHeld.empty() || (f_tmRereadLists & ChangedList(code)) != 0;
+  for (int bit = 0; bit < 16; ++bit)
+    if ((lists & (1u << bit)) != 0 && f_tmRereadsOf[bit] + step >= 0) f_tmRereadsOf[bit] += step;
+}
+
+bool TZAVService::_tm_BeingReread(uint32_t lists) const
+{
+  for (int bit = 0; bit < 16; ++bit)
+    if ((lists & (1u << bit)) != 0 && f_tmRereadsOf[bit] > 0) return true;
+  return false;
 }
 
 void TZAVService::_tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net)
@@ -244,26 +247,48 @@ void TZAVService::_tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net)
   f_tmHeld.back().Net = net;
 }
 
+void TZAVService::_tm_AddOrHold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net)
+{
+  if (!f_tmHeld.empty() || _tm_BeingReread(ChangedList(rec->f_Code)))
+    _tm_Hold(rec, net);
+  else
+    net->NetQueue_Add(rec);
+}
+
+bool TZAVService::_tm_RunOrHold(TZAVSVCNetQueueRecord *rec)
+{
+  if (!f_tmHeld.empty()) {
+    _tm_Hold(rec, nullptr);
+    return true;
+  }
+  _tm_Queue_OrderedRequest(rec);
+  return false;
+}
+
+void TZAVService::_tm_Queue_OrderedRequest(TZAVSVCNetQueueRecord *rec)
+{
+  switch (rec->f_Code) {
+    case snc_ChannelListNet: _tm_Queue_ChannelListNet(rec); break;
+    case snc_ChannelListServer: _tm_Queue_ChannelListServer(rec); break;
+    case snc_ChannelFlushData: _tm_Queue_ChannelFlushData(rec); break;
+    case snc_ChannelReread: _tm_Queue_ChannelReread(rec); break;
+    default: break;
+  }
+}
+
 void TZAVService::_tm_ReleaseHeld()
 {
   // In the order taken, up to the first change whose list is still being
   // reread (a reread released here counts from now on).
-  while (!f_tmHeld.empty() && (f_tmRereadLists & ChangedList(f_tmHeld.front().Rec->f_Code)) == 0) {
+  while (!f_tmHeld.empty() && !_tm_BeingReread(ChangedList(f_tmHeld.front().Rec->f_Code))) {
     THeld held = std::move(f_tmHeld.front());
     f_tmHeld.pop_front();
-    TZAVSVCNetQueueRecord *rec = held.Rec.get();
     try {
       if (held.Net != nullptr) {
-        held.Net->NetQueue_Add(rec);
+        held.Net->NetQueue_Add(held.Rec.get());
         held.Rec.release();
-      } else if (rec->f_Code == snc_ChannelListNet) {
-        _tm_Queue_ChannelListNet(rec);
-      } else if (rec->f_Code == snc_ChannelListServer) {
-        _tm_Queue_ChannelListServer(rec);
-      } else if (rec->f_Code == snc_ChannelFlushData) {
-        _tm_Queue_ChannelFlushData(rec);
-      } else if (rec->f_Code == snc_ChannelReread) {
-        _tm_Queue_ChannelReread(rec);
+      } else {
+        _tm_Queue_OrderedRequest(held.Rec.get());
       }
     } catch (...) {
       OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());

@@ -58,11 +58,10 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     if (net == nullptr) return false;
     // A client's own change of a list may have to wait for a reread (one
     // range test: sound and messages are outside it).
-    if (code >= snc_MuteClient && code <= snc_NetworkNoticeExt && _tm_MustHold(rec->f_Code)) {
-      _tm_Hold(rec, net);
-      return true;
-    }
-    net->NetQueue_Add(rec);
+    if (code >= snc_MuteClient && code <= snc_NetworkNoticeExt)
+      _tm_AddOrHold(rec, net);
+    else
+      net->NetQueue_Add(rec);
     return true;
   }
   switch (rec->f_Code) {
@@ -91,10 +90,7 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ChannelTalkMarkedOnly: {
       TZAVServNetwork *net = rec->TargetNetwork();
       if (net == nullptr) return false;
-      if (_tm_MustHold(rec->f_Code))
-        _tm_Hold(rec, net);
-      else
-        net->NetQueue_Add(rec);
+      _tm_AddOrHold(rec, net);
       return true;
     }
     case snc_ChannelNetworkManagerMode:
@@ -112,19 +108,7 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
     case snc_ChannelFlushData:
     case snc_ChannelReread:
       // Behind a change that waits for a reread, these wait too.
-      if (!f_tmHeld.empty()) {
-        _tm_Hold(rec, nullptr);
-        return true;
-      }
-      if (code == snc_ChannelListNet)
-        _tm_Queue_ChannelListNet(rec);
-      else if (code == snc_ChannelListServer)
-        _tm_Queue_ChannelListServer(rec);
-      else if (code == snc_ChannelFlushData)
-        _tm_Queue_ChannelFlushData(rec);
-      else
-        _tm_Queue_ChannelReread(rec);
-      return false;
+      return _tm_RunOrHold(rec);
     case snc_ChannelThreads: _tm_Queue_ChannelThreads(rec); return false;
     case snc_RereadDone: _tm_Queue_RereadDone(rec); return false;
     case snc_ChannelListAnswer:

@@ -359,12 +359,22 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   void _tm_Queue_ChannelFlushData(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_ChannelReread(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_RereadDone(TZAVSVCNetQueueRecord *rec);
-  // The order of list changes around a reread (see f_tmHeld): whether a
-  // record of that code, just taken, waits; holding it (Net: where it goes
-  // then, none for a record that is dispatched again); the records that may
-  // run now that a reread ended.
-  bool _tm_MustHold(TZAVServNetworkCommand code) const;
+  // The order of list changes around a reread (see f_tmHeld).
+  // Counts the rereads under way of the lists (zpf_ bits) up or down.
+  void _tm_CountRereads(uint32_t lists, int32_t step);
+  // Whether a reread of one of the lists is under way.
+  bool _tm_BeingReread(uint32_t lists) const;
+  // Holds a record (Net: the network it goes to then; none for a listing,
+  // flush or reread, which runs then).
   void _tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net);
+  // A list change just taken: into Net's queue, or held while a reread of
+  // its list is under way or anything is held.
+  void _tm_AddOrHold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net);
+  // A listing, flush or reread just taken: run, or held behind what is held
+  // (true: the record was kept).
+  bool _tm_RunOrHold(TZAVSVCNetQueueRecord *rec);
+  void _tm_Queue_OrderedRequest(TZAVSVCNetQueueRecord *rec);
+  // The records that may run now that a reread ended.
   void _tm_ReleaseHeld();
   // Before a listing reads the networks: the networks that hold commands
   // run (the records taken before the listing), and the listed networks
@@ -735,9 +745,8 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // back (their snc_RereadDone was taken; heartbeat thread).
   int64_t f_tmRereadsPosted = 0;
   int64_t f_tmRereadsDone = 0;
-  // The lists (zpf_ bits) a reread handed over and not yet ended will
-  // replace, with the number of such rereads per list (by bit position).
-  uint32_t f_tmRereadLists = 0;
+  // The rereads taken and not yet ended, per list they will replace (by
+  // the position of its zpf_ bit).
   int32_t f_tmRereadsOf[16] = {};
   // Records held while a reread of their list is under way, in the order
   // taken (heartbeat thread): changes of that list, and every change,
