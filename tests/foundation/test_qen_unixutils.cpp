@@ -262,14 +262,26 @@ TEST_F(UnixTimeZone, OffsetIsMinusTheStandardOffset)
   }
 }
 
+// The system clock in whole seconds, read as the functions under test read
+// it: time() reads a coarser clock that may still show the last second
+// just after a second boundary.
+namespace {
+time_t SystemClockSeconds()
+{
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+}  // namespace
+
 TEST(UnixLocalTime, NowAgreesWithTheSystemClock)
 {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    time_t before = time(nullptr);
+    time_t before = SystemClockSeconds();
     TDateTimeParts parts{};
     GetLocalDateTimeParts(parts);
     Int64 now = UnixNow();
-    time_t after = time(nullptr);
+    time_t after = SystemClockSeconds();
     if (before != after)
       continue; // a second boundary passed: try again
     EXPECT_EQ(now, static_cast<Int64>(before));
