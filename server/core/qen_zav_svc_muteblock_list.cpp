@@ -26,6 +26,20 @@ bool EndsLater(const TZAVSVCMuteBlockData &d, Int64 now, Int32 duration)
   return duration < 1 || now + duration > d.End;
 }
 
+// Whether the requester may lift the entry (and so also replace it): the
+// network's LevelMuteBlock and ExactMuteBlock options decide.
+bool MayLift(const TZAVSVCMuteBlockData &d, std::string_view requesterId, TZAVClientPrivilege requesterPrivilege,
+             const TZAVSVCListNetwork *network)
+{
+  const bool level = network && network->ListLevelMuteBlock();
+  const bool exact = network && network->ListExactMuteBlock();
+  const bool sameSetter = requesterId == d.ByID;
+  if (level && exact) return requesterPrivilege > d.Privilege || (requesterPrivilege == d.Privilege && sameSetter);
+  if (level) return requesterPrivilege >= d.Privilege;
+  if (exact) return sameSetter;
+  return true;
+}
+
 // Parses one line of either reader into the chain's scratch record.
 bool TakeLine(TZAVSVCRecordChain<TZAVSVCMuteBlockRecord> &records, const char *p, Int32 n, bool &changed, Int64 now)
 {
@@ -272,11 +286,15 @@ bool AddMuteBlockFromContext(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTim
   int pos = 0;
   if (list.Find(target.ID, pos)) {
     TZAVSVCMuteBlock *e = list.Object(pos);
+    if (!MayLift(e->Data, setter.ID, setter.Privilege, network)) return false;
     const bool later = EndsLater(e->Data, now, duration);
     if (!later && e->SameAsContext(target)) return false;
     const Int64 oldStart = e->Data.Start;
-    e->FillFromContext(target, e->Data.ByON, e->Data.ByONU, e->Data.ByID, later ? now : oldStart,
-                       e->Data.Privilege, later ? duration : e->Data.Duration);
+    if (later)
+      e->FillFromContext(target, setter.ON, setter.ONU, setter.ID, now, setter.Privilege, duration);
+    else
+      e->FillFromContext(target, e->Data.ByON, e->Data.ByONU, e->Data.ByID, oldStart, e->Data.Privilege,
+                         e->Data.Duration);
     if (byTime && e->Data.Start != oldStart) byTime->ChangeKey(e->Data.Start, e);
     return true;
   }
@@ -292,11 +310,17 @@ bool AddMuteBlockFromRequest(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTim
   int pos = 0;
   if (list.Find(request.ID, pos)) {
     TZAVSVCMuteBlock *e = list.Object(pos);
+    if (!MayLift(e->Data, request.ByID, request.Privilege, network)) return false;
     if (!EndsLater(e->Data, request.Start, request.Duration)) return false;
+    // The client's attributes stay: the request knows none.
     TZAVSVCMuteBlockData d = e->Data;
     d.Start = request.Start;
     d.Duration = request.Duration > 0 ? request.Duration : 0;
     d.End = d.Duration > 0 ? d.Start + d.Duration : 0;
+    d.ByON = request.ByON;
+    d.ByONU = request.ByONU;
+    d.ByID = request.ByID;
+    d.Privilege = request.Privilege;
     ZAVSVCRefillEntry(e, d, byTime, MuteBlockFields);
     return true;
   }
@@ -318,20 +342,7 @@ bool DeleteMuteBlock(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTim
 {
   const int pos = list.IndexOf(clientId);
   if (pos < 0) return false;
-  TZAVSVCMuteBlock *e = list.Object(pos);
-  const bool level = network && network->ListLevelMuteBlock();
-  const bool exact = network && network->ListExactMuteBlock();
-  const bool sameSetter = requesterId == e->Data.ByID;
-  bool allowed;
-  if (level && exact)
-    allowed = requesterPrivilege > e->Data.Privilege || (requesterPrivilege == e->Data.Privilege && sameSetter);
-  else if (level)
-    allowed = requesterPrivilege >= e->Data.Privilege;
-  else if (exact)
-    allowed = sameSetter;
-  else
-    allowed = true;
-  if (!allowed) return false;
+  if (!MayLift(list.Object(pos)->Data, requesterId, requesterPrivilege, network)) return false;
   ZAVSVCTakeEntry(list, byTime, pos);
   return true;
 }

@@ -121,18 +121,21 @@ bool FindMuteBlockByContext(const TZAVSVCMuteBlockByHash &list, const TZAVSVCCli
                             bool &differs);
 // Mutes or blocks Target on behalf of Setter for Duration seconds from now
 // (below 1: for good). A new entry starts now with the setter's ON, UTF-8
-// ON, ID and privilege. A listed client has its attributes refreshed and
-// its setter's fields kept; the entry lasts at least as long as the request
-// asks: when the request ends later (permanent beats temporary, a later end
-// an earlier one) the entry starts again now with the request's duration,
-// else its start and duration stay. True when the list changed.
+// ON, ID and privilege. A listed client's entry is left alone unless the
+// setter could lift it (DeleteMuteBlock's rule). Then it lasts at least as
+// long as the request asks: when the request ends later (permanent beats
+// temporary, a later end an earlier one) the entry is made anew, now, with
+// the request's duration and the setter's fields, as if lifted and added
+// again; else only the client's attributes are refreshed. True when the
+// list changed.
 bool AddMuteBlockFromContext(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
                              const TZAVSVCClientAttrs &target, const TZAVSVCClientAttrs &setter,
                              Int32 duration, TZAVSVCListNetwork *network);
 // The same for a client known by its ID alone: Request is the new entry
 // (start, duration, setter's fields, whatever attributes are known). A
-// listed ID keeps everything but its start and duration, which follow the
-// request as above. True when the list changed.
+// listed ID keeps its client's attributes; its start, duration and setter's
+// fields follow the request under the rules above. True when the list
+// changed.
 bool AddMuteBlockFromRequest(TZAVSVCMuteBlockByHash &list, TZAVSVCMuteBlockByTime *byTime,
                              const TZAVSVCMuteBlockData &request, TZAVSVCListNetwork *network);
 // Inserts or updates from file data; False when the ID is listed with an

@@ -214,6 +214,61 @@ TEST_F(AdminTest, ARequestOnTopOfAShorterOneLasts)
   EXPECT_EQ(Net->f_BlocksByTime.Count(), Net->f_BlocksByHash.Count());
 }
 
+// Under the level rule a client administrator and the command channel (the
+// server owner) lengthen each other's mutes and blocks only where they could
+// lift them: the channel's permanent request over an administrator's
+// temporary entry makes the entry the channel's, which the administrator
+// then cannot lift; an administrator's over the channel's changes nothing.
+TEST_F(AdminTest, ALongerRequestByAnotherSetterIsTakenOnlyWhereItCouldLiftTheEntry)
+{
+  Svc.OwnerId = Id("root@example.org");
+  int n = 0;
+  for (bool block : {false, true}) {
+    for (bool online : {false, true}) {
+      for (bool channelFirst : {false, true}) {
+        const std::string name = std::string(channelFirst ? "channel, then admin" : "admin, then channel") +
+                                 (block ? " block " : " mute ") + (online ? "online" : "offline");
+        auto rec = MakeRec(u"Net01");
+        rec.Options.LevelMuteBlock = true;
+        Make(rec);
+        TFakeClient *adm = Join("adm@example.org", "ADM");
+        SetPrivilege(adm, clpr_ADMIN);
+        const std::string email = "t" + std::to_string(n++) + "@example.org";
+        if (online) Join(email, "TGT");
+        const std::string target = Id(email);
+        const auto on = block ? snc_BlockClient : snc_MuteClient;
+        const auto off = block ? snc_UnblockClient : snc_UnmuteClient;
+        const auto channel = block ? snc_ChannelBlock : snc_ChannelMute;
+        auto request = [&](bool byChannel, int32_t seconds) {
+          if (byChannel)
+            Do(channel, nullptr, "", target, seconds, 1);
+          else
+            Do(on, adm, "", target, seconds);
+        };
+        auto &list = block ? Net->f_BlocksByHash : Net->f_MutesByHash;
+        Svc.Unix = kT0;
+        request(channelFirst, 60);
+        ASSERT_NE(list.FindObject(target), nullptr) << name;
+        Svc.Unix = kT0 + 5;
+        Svc.Dirty = 0;
+        request(!channelFirst, 0);
+        const TZAVSVCMuteBlock *e = list.FindObject(target);
+        ASSERT_NE(e, nullptr) << name;
+        EXPECT_EQ(e->Data.End, channelFirst ? kT0 + 60 : 0) << name;
+        EXPECT_EQ(e->Data.ByID, Svc.OwnerId) << name;
+        EXPECT_EQ(e->Data.Privilege, clpr_SERVOWNER) << name;
+        EXPECT_EQ(Svc.Dirty & (block ? zsd_Blocks : zsd_Mutes), channelFirst ? 0u : (block ? zsd_Blocks : zsd_Mutes))
+            << name;
+        // The administrator cannot lift what the channel made.
+        Do(off, adm, target);
+        EXPECT_NE(list.FindObject(target), nullptr) << name;
+        Net.reset();
+        while (!g_LiveClients.empty()) Svc.Contexts.Destroy(*g_LiveClients.begin());
+      }
+    }
+  }
+}
+
 TEST_F(AdminTest, MuteEndsTheTransmissionOrTheFakeGrant)
 {
   Make();

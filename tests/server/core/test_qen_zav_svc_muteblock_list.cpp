@@ -360,21 +360,30 @@ TEST(MutesList, AddFromContextTakesTheSetterOnceAndRefreshesAttributes)
   m.ExpectTimeIndexInStep();
 }
 
+// The second request for Bob, by Setter, by either routine: by Bob's
+// attributes (online) or by his ID alone.
+bool RequestAgain(Entries &m, FakeListNetwork &net, const TZAVSVCClientAttrs &setter, Int32 seconds, bool byId)
+{
+  if (!byId) return AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), setter, seconds, &net);
+  TZAVSVCMuteBlockData d = Data(kBob, net.Now, seconds);
+  d.ByON = setter.ON;
+  d.ByID = setter.ID;
+  d.Privilege = setter.Privilege;
+  return AddMuteBlockFromRequest(m.ByHash, &m.ByTime, d, &net);
+}
+
 // A request for a listed client, online (by its attributes) or known by its
 // ID alone: the entry lasts at least as long as the request asks. Permanent
 // beats temporary, a later end beats an earlier one; a winning request
-// restarts the entry now with its duration, while the setter's fields and
-// the attributes stay.
+// makes the entry anew, now, with its duration and its setter, while the
+// client's attributes stay. A losing one changes nothing.
 TEST(MutesList, ARepeatedRequestLastsAtLeastAsLongAsItAsks)
 {
-  // The second request by another setter, by either routine.
+  // The second request by another setter, who may lift the entry (no rule).
   auto again = [](Entries &m, FakeListNetwork &net, Int32 seconds, bool byId) {
-    const TZAVSVCClientAttrs setter = Client(kCarol, "", clpr_NETOWNER);
-    if (!byId) return AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), setter, seconds, &net);
-    TZAVSVCMuteBlockData d = Data(kBob, net.Now, seconds);
-    d.ByID = setter.ID;
-    d.Privilege = setter.Privilege;
-    return AddMuteBlockFromRequest(m.ByHash, &m.ByTime, d, &net);
+    TZAVSVCClientAttrs setter = Client(kCarol, "", clpr_NETOWNER);
+    setter.ON = "LATER";
+    return RequestAgain(m, net, setter, seconds, byId);
   };
   struct Case {
     const char *Name;
@@ -407,9 +416,9 @@ TEST(MutesList, ARepeatedRequestLastsAtLeastAsLongAsItAsks)
       EXPECT_EQ(changed, c.Changed) << c.Name;
       const TZAVSVCMuteBlock *e = m.ByHash.FindObject(kBob);
       ASSERT_NE(e, nullptr) << c.Name;
-      EXPECT_EQ(e->Data.ByID, kAlice) << c.Name;
-      EXPECT_EQ(e->Data.ByON, "SETTER") << c.Name;
-      EXPECT_EQ(e->Data.Privilege, clpr_ADMIN) << c.Name;
+      EXPECT_EQ(e->Data.ByID, c.Changed ? kCarol : kAlice) << c.Name;
+      EXPECT_EQ(e->Data.ByON, c.Changed ? "LATER" : "SETTER") << c.Name;
+      EXPECT_EQ(e->Data.Privilege, c.Changed ? clpr_NETOWNER : clpr_ADMIN) << c.Name;
       EXPECT_EQ(e->Data.CT, "Kiel") << c.Name;
       if (c.Changed) {
         EXPECT_EQ(e->Data.Start, kNow + 10) << c.Name;
@@ -432,6 +441,77 @@ TEST(MutesList, ARepeatedRequestLastsAtLeastAsLongAsItAsks)
       // The expiry sweep goes by the end the entry now has.
       EXPECT_EQ(ExpireMutesBlocks(m.ByHash, &m.ByTime, kNow + 60, false, &net), !c.OutlivesFirstMinute) << c.Name;
       EXPECT_EQ(m.ByHash.Count(), c.OutlivesFirstMinute ? 1 : 0) << c.Name;
+    }
+  }
+}
+
+// A longer request on top of an entry is taken only where its requester
+// could lift the entry under the network's rule; the entry then is the
+// requester's, with its privilege. Elsewhere nothing changes, as with a
+// refused unmute.
+TEST(MutesList, ALongerRequestIsTakenOnlyWhereItsRequesterCouldLiftTheEntry)
+{
+  // Alice set the entry with the administrator privilege.
+  const TZAVSVCClientAttrs higher = Client(kCarol, "", clpr_NETOWNER);
+  const TZAVSVCClientAttrs lower = Client(kCarol, "", clpr_USER);
+  const TZAVSVCClientAttrs same = Client(kAlice, "", clpr_ADMIN);
+  const TZAVSVCClientAttrs equal = Client(kCarol, "", clpr_ADMIN);
+  struct Case {
+    const char *Name;
+    bool Level, Exact;
+    const TZAVSVCClientAttrs *Requester;
+    bool Taken;
+  } cases[] = {
+      {"no rule, higher over lower", false, false, &higher, true},
+      {"no rule, lower over higher", false, false, &lower, true},
+      {"no rule, the same setter", false, false, &same, true},
+      {"level, higher over lower", true, false, &higher, true},
+      {"level, lower over higher", true, false, &lower, false},
+      {"level, another setter of the same level", true, false, &equal, true},
+      {"level, the same setter", true, false, &same, true},
+      {"same setter, higher over lower", false, true, &higher, false},
+      {"same setter, lower over higher", false, true, &lower, false},
+      {"same setter, the same setter", false, true, &same, true},
+      {"both, higher over lower", true, true, &higher, true},
+      {"both, another setter of the same level", true, true, &equal, false},
+      {"both, the same setter", true, true, &same, true},
+  };
+  for (const Case &c : cases) {
+    for (bool byId : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (byId ? ", by ID" : ", by attributes"));
+      FakeListNetwork net("Lobby");
+      net.Level = c.Level;
+      net.Exact = c.Exact;
+      Entries m;
+      TZAVSVCClientAttrs setter = same;
+      setter.ON = "FIRST";
+      ASSERT_TRUE(AddMuteBlockFromContext(m.ByHash, &m.ByTime, Client(kBob, "Kiel"), setter, 60, &net));
+      const std::string before = m.Render();
+
+      net.Now = kNow + 10;
+      TZAVSVCClientAttrs requester = *c.Requester;
+      requester.ON = "SECOND";
+      EXPECT_EQ(RequestAgain(m, net, requester, 0, byId), c.Taken);
+      const TZAVSVCMuteBlock *e = m.ByHash.FindObject(kBob);
+      ASSERT_NE(e, nullptr);
+      if (c.Taken) {
+        EXPECT_EQ(e->Data.End, 0);  // permanent now
+        EXPECT_EQ(e->Data.Start, kNow + 10);
+        EXPECT_EQ(e->Data.ByID, requester.ID);
+        EXPECT_EQ(e->Data.ByON, "SECOND");
+        EXPECT_EQ(e->Data.Privilege, requester.Privilege);
+        EXPECT_NE(e->FileLine.find("|" + std::to_string(int(requester.Privilege)) + "|" + requester.ID + "|\r\n"),
+                  std::string::npos)
+            << e->FileLine;
+      } else {
+        EXPECT_EQ(e->Data.End, kNow + 60);
+        EXPECT_EQ(e->Data.ByID, kAlice);
+        EXPECT_EQ(e->Data.Privilege, clpr_ADMIN);
+        EXPECT_EQ(m.Render(), before);
+      }
+      // Whoever made the entry last is the one the rule asks about.
+      EXPECT_EQ(DeleteMuteBlock(m.ByHash, &m.ByTime, kBob, requester.ID, requester.Privilege, &net), c.Taken);
+      m.ExpectTimeIndexInStep();
     }
   }
 }
