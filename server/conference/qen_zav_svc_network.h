@@ -168,12 +168,12 @@ class TZAVServNetwork : public TZAVSVCListNetwork {
 
   // --- command queue and run --------------------------------------------------
 
-  // Appends a record (the queue owns it from now on); the first record of
-  // an empty queue is reported to the server (NetQueueFilled), which runs
-  // the networks that have commands without looking at every network. The
-  // queue grows beyond its usual 132 slots rather than lose a record;
-  // crossing that size is logged as an error, since the flow never reaches
-  // it.
+  // Appends a record (the queue owns it from now on; when this raises, the
+  // caller still does); the first record of an empty queue is reported to
+  // the server (NetQueueFilled), which runs the networks that have commands
+  // without looking at every network. The queue grows beyond its usual 132
+  // slots rather than lose a record; crossing that size is logged as an
+  // error, since the flow never reaches it.
   void NetQueue_Add(TZAVSVCNetQueueRecord *rec);
   // The client (or parrot) a record names, while it is alive; none once it
   // is gone or when the record names a command context.

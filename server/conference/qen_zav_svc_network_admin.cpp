@@ -125,15 +125,34 @@ struct TAdminNet {
   }
 };
 
-void AttrsOf(TZAVSVCContext *c, TZAVSVCClientAttrs &a)
+// The maker of a client's list command as it was when the command was
+// taken: the copy made when it was held behind a reread, else the client
+// as it is now (Live, none when it is gone). Mutes, unmutes, blocks and
+// unblocks go by its attributes (USER without an ID when there is none).
+const TZAVSVCCommandMaker *RecordMaker(const TZAVSVCNetQueueRecord *rec, const TZAVSVCContext *live,
+                                       TZAVSVCCommandMaker &scratch)
 {
-  if (c)
-    c->GetClientAttrs(a);
-  else
-    a = TZAVSVCClientAttrs();
+  if (rec->f_Maker) return rec->f_Maker.get();
+  if (!live) return nullptr;
+  ZAVSVCCommandMakerOf(live, scratch);
+  return &scratch;
+}
+
+TZAVSVCClientAttrs MakerAttrs(const TZAVSVCNetQueueRecord *rec, const TZAVSVCContext *live)
+{
+  TZAVSVCCommandMaker scratch;
+  const TZAVSVCCommandMaker *maker = RecordMaker(rec, live, scratch);
+  return maker ? maker->Attrs : TZAVSVCClientAttrs();
 }
 
 }  // namespace
+
+void ZAVSVCCommandMakerOf(const TZAVSVCContext *client, TZAVSVCCommandMaker &maker)
+{
+  client->GetClientAttrs(maker.Attrs);
+  maker.LogCallsign = LogText(client, zct_Callsign, client->f_Callsign, client->f_CallsignUTF8);
+  maker.LogEMail = LogText(client, zct_EMail, client->f_EMail, client->f_EMailUTF8);
+}
 
 void TZAVServNetwork::AdminChannelAnswer(TZAVSVCNetQueueRecord *rec, const std::string &text)
 {
@@ -644,8 +663,7 @@ void TZAVServNetwork::_CmdMuteClient(TZAVSVCNetQueueRecord *rec)
     f_Pending |= znp_MutesDue;
     const std::string &id = ZAVCmdClientId(*rec);
     const int32_t seconds = ZAVMuteBlockDuration(ZAVCmdDurationSeconds(*rec));
-    TZAVSVCClientAttrs maker;
-    AttrsOf(r, maker);
+    const TZAVSVCClientAttrs maker = MakerAttrs(rec, r);
     bool changed;
     if (TZAVSVCContext *t = a.Online(id)) {
       // A client muted already may still have its entry lengthened.
@@ -733,9 +751,7 @@ void TZAVServNetwork::_CmdUnmuteClient(TZAVSVCNetQueueRecord *rec)
     TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummMutes, r);
     f_Pending |= znp_MutesDue;
-    TZAVSVCClientAttrs remover;
-    AttrsOf(r, remover);
-    Unmute(this, ZAVCmdClientId(*rec), remover);
+    Unmute(this, ZAVCmdClientId(*rec), MakerAttrs(rec, r));
   } catch (...) {
     ReRaise(u"TZAVServNetwork._CmdUnmuteClient: ");
   }
@@ -761,8 +777,7 @@ void TZAVServNetwork::_CmdBlockClient(TZAVSVCNetQueueRecord *rec)
     f_Pending |= znp_BlocksDue;
     const std::string &id = ZAVCmdClientId(*rec);
     const int32_t seconds = ZAVMuteBlockDuration(ZAVCmdDurationSeconds(*rec));
-    TZAVSVCClientAttrs maker;
-    AttrsOf(r, maker);
+    const TZAVSVCClientAttrs maker = MakerAttrs(rec, r);
     TZAVSVCContext *t = a.Online(id);
     bool changed;
     if (t) {
@@ -823,8 +838,7 @@ void TZAVServNetwork::_CmdUnblockClient(TZAVSVCNetQueueRecord *rec)
     TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummBlocks, r);
     f_Pending |= znp_BlocksDue;
-    TZAVSVCClientAttrs remover;
-    AttrsOf(r, remover);
+    const TZAVSVCClientAttrs remover = MakerAttrs(rec, r);
     if (DeleteMuteBlock(f_BlocksByHash, &f_BlocksByTime, ZAVCmdClientId(*rec), remover.ID, remover.Privilege, this)) {
       TAdminNet{this}.Dirty(zsd_Blocks);
       f_Pending |= znp_BlocksAll;
@@ -881,7 +895,7 @@ namespace {
 
 // Makes the ID an administrator; Requester (none for the command channel)
 // is named in the log line.
-void MakeAdmin(TZAVServNetwork *net, const std::string &id, TZAVSVCContext *requester, bool logIt)
+void MakeAdmin(TZAVServNetwork *net, const std::string &id, const TZAVSVCCommandMaker *requester, bool logIt)
 {
   TAdminNet a{net};
   TZAVSVCContext *t = a.Online(id);
@@ -906,16 +920,16 @@ void MakeAdmin(TZAVServNetwork *net, const std::string &id, TZAVSVCContext *requ
   a.Dirty(zsd_Admins);
   if (!t) return;
   if (logIt && requester && net->f_Options.LogAdmin && net->f_Svc) {
-    const uint8_t p = requester->f_Privilege < 4 ? requester->f_Privilege : 0;
+    const uint8_t p = uint8_t(requester->Attrs.Privilege) < 4 ? uint8_t(requester->Attrs.Privilege) : 0;
     TStringBldU b;
     StringBldUInit(b, 512);
     StringBldUAddString(b, t->f_LogPrefix);
     StringBldUAddString(b, u" ADDED_INTO_ADMINS: by=");
     StringBldUAddString(b, ZAVClientPrivilegeText[p]);
     StringBldUAddString(b, u" byCall=`");
-    StringBldUAddString(b, LogText(requester, zct_Callsign, requester->f_Callsign, requester->f_CallsignUTF8));
+    StringBldUAddString(b, requester->LogCallsign);
     StringBldUAddString(b, u"` byEMail=`");
-    StringBldUAddString(b, LogText(requester, zct_EMail, requester->f_EMail, requester->f_EMailUTF8));
+    StringBldUAddString(b, requester->LogEMail);
     StringBldUAddString(b, u"` ");
     t->AppendClientDescription(b);
     net->f_Svc->NetLog(StringBldUToString(b));
@@ -939,7 +953,8 @@ void TZAVServNetwork::_CmdMakeAdmin(TZAVSVCNetQueueRecord *rec)
     TZAVSVCContext *r = RecordClient(rec);
     JoinDue(this, f_DummAdmins, r);
     f_Pending |= znp_AdminsDue;
-    MakeAdmin(this, ZAVCmdClientId(*rec), r, true);
+    TZAVSVCCommandMaker scratch;
+    MakeAdmin(this, ZAVCmdClientId(*rec), RecordMaker(rec, r, scratch), true);
   } catch (...) {
     ReRaise(u"_CmdMakeAdmin: ");
   }

@@ -22,7 +22,17 @@ void TZAVServNetwork::NetQueue_Add(TZAVSVCNetQueueRecord *rec)
     LogError(u"Network command queue holds more than " + IntToStrU(NetQueueCapacity) + u" records");
   f_NetQueue.push_back(rec);
   f_NetQueueCount = int32_t(f_NetQueue.size());
-  if (f_NetQueueCount == 1 && f_Svc) f_Svc->NetQueueFilled(this);
+  if (f_NetQueueCount == 1 && f_Svc) {
+    // A record the network could not be run for is not taken: the caller
+    // still owns it.
+    try {
+      f_Svc->NetQueueFilled(this);
+    } catch (...) {
+      f_NetQueue.pop_back();
+      f_NetQueueCount = int32_t(f_NetQueue.size());
+      throw;
+    }
+  }
 }
 
 TZAVSVCContext *TZAVServNetwork::RecordClient(const TZAVSVCNetQueueRecord *rec) const noexcept

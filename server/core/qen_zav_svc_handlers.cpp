@@ -8,6 +8,7 @@
 #include "qen_zav_svc_command.h"
 #include "qen_zav_svc_context.h"
 #include "qen_zav_svc_network.h"
+#include "qen_zav_svc_network_admin.h"
 #include "qen_zav_svc_server_id.h"
 #include "qen_zav_svc_server_snps.h"
 #include "qen_zav_svc_sysman.h"
@@ -240,17 +241,23 @@ bool TZAVService::_tm_BeingReread(uint32_t lists) const
   return false;
 }
 
-void TZAVService::_tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net)
+void TZAVService::_tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net, const TZAVSVCContext *maker)
 {
+  // The maker's disconnect is not held: the command keeps the maker as it
+  // is now.
+  if (maker != nullptr) {
+    rec->f_Maker = std::make_unique<TZAVSVCCommandMaker>();
+    ZAVSVCCommandMakerOf(maker, *rec->f_Maker);
+  }
   f_tmHeld.emplace_back();
   f_tmHeld.back().Rec.reset(rec);
   f_tmHeld.back().Net = net;
 }
 
-void TZAVService::_tm_AddOrHold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net)
+void TZAVService::_tm_AddOrHold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net, const TZAVSVCContext *maker)
 {
   if (!f_tmHeld.empty() || _tm_BeingReread(ChangedList(rec->f_Code)))
-    _tm_Hold(rec, net);
+    _tm_Hold(rec, net, maker);
   else
     net->NetQueue_Add(rec);
 }
@@ -279,20 +286,38 @@ void TZAVService::_tm_Queue_OrderedRequest(TZAVSVCNetQueueRecord *rec)
 void TZAVService::_tm_ReleaseHeld()
 {
   // In the order taken, up to the first change whose list is still being
-  // reread (a reread released here counts from now on).
+  // reread (a reread released here counts from now on). A change that its
+  // network's queue cannot take stays first, for the next pass; a listing,
+  // flush or reread that fails is dropped, as it would have been when
+  // taken.
   while (!f_tmHeld.empty() && !_tm_BeingReread(ChangedList(f_tmHeld.front().Rec->f_Code))) {
-    THeld held = std::move(f_tmHeld.front());
+    THeld &first = f_tmHeld.front();
+    if (first.Net != nullptr) {
+      try {
+        first.Net->NetQueue_Add(first.Rec.get());
+      } catch (...) {
+        _tm_LogCurrentError();
+        return;
+      }
+      first.Rec.release();
+      f_tmHeld.pop_front();
+      continue;
+    }
+    THeld request = std::move(first);
     f_tmHeld.pop_front();
     try {
-      if (held.Net != nullptr) {
-        held.Net->NetQueue_Add(held.Rec.get());
-        held.Rec.release();
-      } else {
-        _tm_Queue_OrderedRequest(held.Rec.get());
-      }
+      _tm_Queue_OrderedRequest(request.Rec.get());
     } catch (...) {
-      OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());
+      _tm_LogCurrentError();
     }
+  }
+}
+
+void TZAVService::_tm_LogCurrentError() noexcept
+{
+  try {
+    OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());
+  } catch (...) {
   }
 }
 

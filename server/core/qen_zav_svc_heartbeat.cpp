@@ -54,12 +54,13 @@ bool TZAVService::_tm_DispatchRecord(TZAVSVCNetQueueRecord *rec)
   };
   const int code = rec->f_Code;
   if (code > snc_ServAbortAllWorkers && code <= snc_RebuildClientListNow) {
-    TZAVServNetwork *net = SourceNetwork(rec);
+    TZAVSVCContext *client = _tm_SourceClient(rec);
+    TZAVServNetwork *net = client != nullptr ? client->f_Network : nullptr;
     if (net == nullptr) return false;
     // A client's own change of a list may have to wait for a reread (one
     // range test: sound and messages are outside it).
     if (code >= snc_MuteClient && code <= snc_NetworkNoticeExt)
-      _tm_AddOrHold(rec, net);
+      _tm_AddOrHold(rec, net, client);
     else
       net->NetQueue_Add(rec);
     return true;
@@ -207,7 +208,7 @@ int32_t TZAVService::_tm_ProcessServQueue()
     try {
       moved = _tm_DispatchRecord(rec);
     } catch (...) {
-      OnTimerError(u"TZAVService.Pinger: " + CurrentExceptionText());
+      _tm_LogCurrentError();
     }
     if (!moved) DisposeNetQueueRecord(rec);
   }
@@ -491,6 +492,9 @@ void TZAVService::Pinger()
             }
           }
         }
+        // Held records whose rereads ended go on first (a reread's end
+        // releases them at once; this catches those it could not).
+        if (!f_tmHeld.empty()) _tm_ReleaseHeld();
         // Sound and text first: the networks that hold commands run, and
         // their listeners' workers are woken, before the periodic work of
         // the due networks.

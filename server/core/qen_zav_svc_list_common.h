@@ -91,6 +91,14 @@ struct TZAVSVCClientAttrs {
   TZAVClientPrivilege Privilege = clpr_USER;  // in the client's network
 };
 
+// The client that made a list command, as it was when the command was
+// taken: its attributes and privilege, and its call sign and e-mail address
+// as a log line shows them.
+struct TZAVSVCCommandMaker {
+  TZAVSVCClientAttrs Attrs;
+  std::u16string LogCallsign, LogEMail;
+};
+
 // The eight attribute texts and the client type of A and B (list data or a
 // client connection) are equal.
 template <class A, class B>

@@ -568,11 +568,15 @@ struct TReReadSlots {
 [[noreturn]] void RaiseTempObjectNotNull() { throw Exception("Temp object is not NULL"); }
 
 bool TZAVService::_tr_RereadIsNoList(const TZAVSVCListReadTally &tally, const char16_t *what,
-                                     const std::u16string &fileName)
+                                     const std::u16string &fileName) noexcept
 {
   if (!tally.NoList()) return false;
-  _tr_LogError(std::u16string(what) + fileName + u": no line is an entry (" + Int64ToStrU(tally.Refused) +
-               u" refused); the list is kept");
+  // Refused whether or not its line can be made.
+  try {
+    _tr_LogError(std::u16string(what) + fileName + u": no line is an entry (" + Int64ToStrU(tally.Refused) +
+                 u" refused); the list is kept");
+  } catch (...) {
+  }
   return true;
 }
 

@@ -365,17 +365,23 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // Whether a reread of one of the lists is under way.
   bool _tm_BeingReread(uint32_t lists) const;
   // Holds a record (Net: the network it goes to then; none for a listing,
-  // flush or reread, which runs then).
-  void _tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net);
-  // A list change just taken: into Net's queue, or held while a reread of
-  // its list is under way or anything is held.
-  void _tm_AddOrHold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net);
+  // flush or reread, which runs then). A client's own list command keeps
+  // its Maker as it is now.
+  void _tm_Hold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net, const TZAVSVCContext *maker = nullptr);
+  // A list change just taken (Maker: the client that made it, none for the
+  // command channel): into Net's queue, or held while a reread of its list
+  // is under way or anything is held.
+  void _tm_AddOrHold(TZAVSVCNetQueueRecord *rec, TZAVServNetwork *net, const TZAVSVCContext *maker = nullptr);
   // A listing, flush or reread just taken: run, or held behind what is held
   // (true: the record was kept).
   bool _tm_RunOrHold(TZAVSVCNetQueueRecord *rec);
   void _tm_Queue_OrderedRequest(TZAVSVCNetQueueRecord *rec);
-  // The records that may run now that a reread ended.
+  // The held records that may run now: those up to the first that still
+  // waits for a reread (at a reread's end, and in every pass while any are
+  // held).
   void _tm_ReleaseHeld();
+  // Logs the exception being handled as a heartbeat error; never raises.
+  void _tm_LogCurrentError() noexcept;
   // Before a listing reads the networks: the networks that hold commands
   // run (the records taken before the listing), and the listed networks
   // (Only, or every network) bring their client lists up to date.
@@ -453,7 +459,8 @@ class TZAVService : public TQenThread, public TZAVNetworkFactory, public TZAVNet
   // A reread read a file in which no line is an entry but some were
   // refused (see TZAVSVCListReadTally): logged with What and the file; the
   // reread is refused and the list stays as it is.
-  bool _tr_RereadIsNoList(const TZAVSVCListReadTally &tally, const char16_t *what, const std::u16string &fileName);
+  bool _tr_RereadIsNoList(const TZAVSVCListReadTally &tally, const char16_t *what,
+                          const std::u16string &fileName) noexcept;
   bool _tr_ReReadAdminsDefault();
   bool _tr_ReReadMutesBlocksDefault(TStringBldA &sb, int64_t now, bool isBlock);
   bool _tr_ReReadRightsDefault();

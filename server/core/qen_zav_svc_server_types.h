@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "qen_zav_svc_list_common.h"
+
 class TZAVSVCWrkCtx;     // a work context (qen_zav_svc_wrkctx)
 class TZAVSVCContext;    // a client context (qen_zav_svc_context)
 class TZAVSVCCommand;    // a command-channel context (qen_zav_svc_command)
@@ -215,6 +217,10 @@ struct TZAVSVCNetQueueRecord {
   int32_t f_Arg2 = 0;
   int32_t f_Arg3 = 0;
   TZAVServNetworkCommand f_Code = snc_UpdateAdminsList;
+  // A client's own list command held behind a reread: its maker as it was
+  // when the command was taken (the maker may be gone when it runs). None
+  // otherwise: the command then runs with its maker as it is.
+  std::unique_ptr<TZAVSVCCommandMaker> f_Maker;
 
   // A sound frame carried in the record itself (snc_TxSoundLong and
   // snc_TxSoundShort of a client connection): the connection's reader fills

@@ -5,6 +5,7 @@
 
 std::atomic<int64_t> g_Allocations{0};
 thread_local int64_t t_FailAllocationIn = 0;
+thread_local int64_t t_FailAllocationRun = 1;
 
 #ifdef ZAV_NO_REPLACED_NEW
 
@@ -17,7 +18,13 @@ bool ZAVReplacedNew() noexcept { return true; }
 static void *AllocateOrFail(std::size_t size)
 {
   g_Allocations.fetch_add(1, std::memory_order_relaxed);
-  if (t_FailAllocationIn > 0 && --t_FailAllocationIn == 0) throw std::bad_alloc();
+  if (t_FailAllocationIn > 0 && --t_FailAllocationIn == 0) {
+    if (t_FailAllocationRun > 1) {
+      --t_FailAllocationRun;
+      t_FailAllocationIn = 1;  // the next one fails too
+    }
+    throw std::bad_alloc();
+  }
   if (void *p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }

@@ -14,6 +14,10 @@ extern std::atomic<int64_t> g_Allocations;
 // The allocation that fails: the Nth on this thread from the moment it is
 // set (0: none). It counts down to 0 as allocations are made.
 extern thread_local int64_t t_FailAllocationIn;
+// How many allocations fail in a row from that one on (1 by default). It
+// counts down to 1 as they fail, so a value above 1 afterwards means the
+// Nth was never reached.
+extern thread_local int64_t t_FailAllocationRun;
 
 // Whether this build replaced operator new.
 bool ZAVReplacedNew() noexcept;

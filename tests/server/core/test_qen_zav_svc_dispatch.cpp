@@ -4,6 +4,7 @@
 // service handler that leaves the networks alone.
 #include <gtest/gtest.h>
 
+#include "qen_zav_proto.h"
 #include "zav_core_fixture.h"
 #include "zav_fake_ctx_env.h"
 
@@ -229,6 +230,78 @@ TEST(DispatchDuringReread, AChangeOfTheRereadListWaitsForItsListsTheRelayDoesNot
     else
       EXPECT_EQ(codes, (std::vector<int>{c.Code, snc_UpdateAdminsList}));
     client.f_Network = nullptr;  // the networks free the records without running them
+  }
+}
+
+// A client administrator's own command held behind a reread of its list is
+// made as it was taken, with its maker as it was then, also when the maker
+// has left by the time it runs (its disconnect is not held): the mute
+// carries the maker's ID and privilege, and the unmute that the level rule
+// lets the maker make lifts the entry another administrator set.
+TEST(DispatchDuringReread, AHeldClientCommandKeepsItsMakerWhoHasLeftMeanwhile)
+{
+  const std::string maker = ZAVSourceIdFromString("maker@example.org");
+  const std::string target = ZAVSourceIdFromString("target@example.org");
+  const std::string other = ZAVSourceIdFromString("other@example.org");
+  for (TZAVServNetworkCommand code : {snc_MuteClient, snc_UnmuteClient}) {
+    SCOPED_TRACE("code " + std::to_string(int(code)));
+    TFakeCtxEnv env;
+    TCoreService core("Net0\nNet1\n");
+    core.LoadNetworks();
+    TZAVService &s = *core.Svc;
+    TZAVServNetwork *net = core.Net(1);
+    net->f_Options.LevelMuteBlock = true;
+    // For the unmute the reread reads the entry another administrator set.
+    std::string line;
+    if (code == snc_UnmuteClient) {
+      std::vector<std::string> f(17);
+      f[0] = "Net1";
+      f[1] = target;
+      f[7] = "0";
+      f[8] = "u1700000000";
+      f[14] = "1";
+      f[15] = other;
+      for (const std::string &field : f) line += field + "|";
+      line.back() = '\r';
+      line += "\n";
+    }
+    core.Dir.Write("mutes.dat", line);
+
+    auto *admin = new TRecordingCtx(&env);
+    admin->f_Id = maker;
+    admin->f_Privilege = clpr_ADMIN;
+    admin->f_Network = net;
+    s.f_tmContexts.Add(admin);
+    auto reread = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelReread);
+    reread->f_Arg1 = smq_ReReadMutes;
+    s.ServQueue_Post(std::move(reread));
+    auto change = std::make_unique<TZAVSVCNetQueueRecord>(code);
+    change->f_SourceId = admin->f_ContextId;
+    (code == snc_MuteClient ? change->f_Text2 : change->f_Text1) = target;
+    s.ServQueue_Post(std::move(change));
+    s._tm_ProcessServQueue();
+    ASSERT_EQ(net->f_NetQueueCount, 0) << "the command did not wait for the reread";
+    // The maker leaves.
+    admin->f_Network = nullptr;
+    s.f_tmContexts.Destroy(admin);
+
+    // The reread is handed over, reads the file and gives its lists back;
+    // the command runs right behind them.
+    s.f_PassFlags = 0;
+    s._tm_PostSaves();
+    s._tr_ProcessMainQueue();
+    while (s.f_ServQueue.Count() > 0) s._tm_ProcessServQueue();
+    ASSERT_GT(net->f_NetQueueCount, 0);
+    s._tm_RunNetworksWithCommands(s.f_Now);
+    ASSERT_EQ(net->f_NetQueueCount, 0);
+    const TZAVSVCMuteBlock *e = net->f_MutesByHash.FindObject(target);
+    if (code == snc_MuteClient) {
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Data.ByID, maker);
+      EXPECT_EQ(e->Data.Privilege, clpr_ADMIN);
+    } else {
+      EXPECT_EQ(e, nullptr) << "the maker's unmute was refused";
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qen_zav_proto.h"
 #include "zav_core_fixture.h"
 #include "zav_replaced_new.h"
 
@@ -284,6 +285,70 @@ TEST(FlushAnswerWithoutMemory, AFailedAllocationAroundARereadNeitherHoldsNorHast
     EXPECT_EQ(answers, 1) << "the flush answered " << answers << " times";
     const bool inList = core.Net(1)->f_AdminsByHash.FindObject(kAlice) != nullptr;
     EXPECT_EQ(answeredWithAlice, inList) << "the flush answered behind a save without what the reread read";
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(reachedEnd) << "every allocation tried fails";
+}
+
+// Changes held behind a reread, and a flush held behind them, go on once
+// the reread ended, even when its end was taken without memory: two
+// allocations in a row fail (a step and the log line of its failure) at
+// each point in turn. Nothing stays held for good: a later pass lets go
+// of what the reread's end could not, and a change taken afterwards goes
+// through at once.
+TEST(FlushAnswerWithoutMemory, ChangesHeldBehindARereadGoOnWhenItsEndFailed)
+{
+  if (!ZAVReplacedNew()) GTEST_SKIP() << "this build cannot replace operator new";
+  FakeTickScope tick{1000};
+  const std::vector<std::string> held = {ZAVSourceIdFromString("a@example.org"),
+                                         ZAVSourceIdFromString("b@example.org"),
+                                         ZAVSourceIdFromString("c@example.org")};
+  const std::string later = ZAVSourceIdFromString("d@example.org");
+  auto postAdminAdd = [](TCoreService &core, const std::string &id) {
+    auto rec = std::make_unique<TZAVSVCNetQueueRecord>(snc_ChannelAdmin);
+    rec->f_Target = core.Net(1);
+    rec->f_Arg1 = 1;
+    rec->f_Text1 = id;
+    core.Svc->ServQueue_Post(std::move(rec));
+  };
+  bool reachedEnd = false;
+  for (int64_t n = 1; !reachedEnd && n < 400; ++n) {
+    SCOPED_TRACE("allocations " + std::to_string(n) + " and " + std::to_string(n + 1) + " fail");
+    TCoreService core;
+    core.LoadNetworks();
+    core.Dir.Write("admins.dat", "");
+    TZAVService &s = *core.Svc;
+    PostRereadOfAdmins(s);
+    for (const std::string &id : held) postAdminAdd(core, id);
+    PostFlush(s);
+    s._tm_ProcessServQueue();
+    ASSERT_EQ(s.f_tmHeld.size(), held.size() + 1);
+    // The reread is handed over and read; its lists and end come back.
+    s.f_PassFlags = 0;
+    s._tm_PostSaves();
+    s._tr_ProcessMainQueue();
+
+    t_FailAllocationIn = n;
+    t_FailAllocationRun = 2;
+    try {
+      s._tm_ProcessServQueue();
+    } catch (...) {
+    }
+    reachedEnd = t_FailAllocationRun > 1;
+    t_FailAllocationIn = 0;
+    t_FailAllocationRun = 1;
+
+    for (int pass = 0; pass < 3; ++pass) {
+      g_FakeTick += 100;
+      s.Pinger();
+      s._tr_ProcessMainQueue();
+    }
+    EXPECT_TRUE(s.f_tmHeld.empty()) << s.f_tmHeld.size() << " records still held";
+    for (const std::string &id : held)
+      EXPECT_NE(core.Net(1)->f_AdminsByHash.FindObject(id), nullptr) << "a held change was lost";
+    postAdminAdd(core, later);
+    s.Pinger();
+    EXPECT_NE(core.Net(1)->f_AdminsByHash.FindObject(later), nullptr) << "a later change is still held";
     if (HasFailure()) return;
   }
   EXPECT_TRUE(reachedEnd) << "every allocation tried fails";
