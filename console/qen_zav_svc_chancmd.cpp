@@ -297,20 +297,19 @@ int32_t ZAVRunOfflineEdit(uint8_t code, TZAVSVCCommandLineOptions &o, const std:
       break;
     case 22:
     case 24: {
-      int32_t index = 0;
-      const int32_t found = code == 22 ? FindManagerByAddress(config, o.Param1, index)
-                                       : FindManagerByAddressEmail(config, o.Param1, o.Param2, index);
-      if (found != 0) {
-        const TZAVChannelCommandAnswer a = found == 1 ? zsca_NoManager : zsca_TooManyManagers;
+      // The section is chosen under the edit's lock, from the file as the
+      // edit reads it.
+      const std::u16string &password = code == 22 ? o.Param2 : o.Param3;
+      result = IniSetManagerPasswordByAddress(configPath, o.Param1, code == 22 ? nullptr : &o.Param2, password,
+                                              o.ErrorText);
+      if (result == 30 || result == 31) {
+        const TZAVChannelCommandAnswer a = result == 30 ? zsca_NoManager : zsca_TooManyManagers;
         std::u16string who = o.Param1;
         if (code == 24) who += u"/" + o.Param2;
         ZAVPrintConverted(out, outCharset, u"ERROR: " + std::u16string(CommandAnswerText(a)) + u": " + who);
         TextFileCheckWriteError(out.Flush(), out);
-        return found == 1 ? 30 : 31;
+        return result;
       }
-      const std::u16string &password = code == 22 ? o.Param2 : o.Param3;
-      result = IniSetParameter(configPath, ZAVManagerSectionNames[index & 3], u"ManagerAuthPassword", password,
-                               o.ErrorText);
       break;
     }
     default:

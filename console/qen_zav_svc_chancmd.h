@@ -18,7 +18,8 @@ int32_t ZAVRunChannelCommand(uint8_t code, const TZAVSVCCommandLineOptions &opti
                              TTextFile &out);
 
 // Runs the offline edit of Code (14, 20, 22, 24, 94 to 97) on the
-// configuration file ConfigPath: 0, 2 (error printed), 30 or 31 (manager
+// configuration file ConfigPath: 0, 2 (error printed), 3 (another edit held
+// the edits' lock throughout the wait; error printed), 30 or 31 (manager
 // not found or ambiguous). An error while the staging is prepared raises.
 int32_t ZAVRunOfflineEdit(uint8_t code, TZAVSVCCommandLineOptions &options, const std::u16string &configPath,
                           const TZAVServiceConfig &config, TTextFile &out);

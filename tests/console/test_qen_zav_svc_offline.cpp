@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include <string>
 
+#include "qen_ansi_unicode_converter.h"
 #include "qen_exception.h"
 #include "qen_fileutils.h"
 #include "qen_zav_svc_chancmd.h"
@@ -126,39 +128,106 @@ TEST(OfflineEdits, MissingFileRaisesForSet)
   EXPECT_FALSE(value.empty());
 }
 
+// Four manager sections: one address of its own, one shared by two, one disabled.
+const char *Managers =
+    "[Server]\nServerOwnerEMail=owner@example.org\nPresentServerPort=10024\n"
+    "[Manager]\nManagerEnabled=1\nManagerAddress=one.example.org\nManagerAuthEMail=a@x.org\n"
+    "[Manager1]\nManagerEnabled=1\nManagerAddress=shared.example.org\nManagerAuthEMail=b@x.org\n"
+    "[Manager2]\nManagerEnabled=1\nManagerAddress=SHARED.example.org\nManagerAuthEMail=c@x.org\n"
+    "[Manager3]\nManagerEnabled=0\nManagerAddress=off.example.org\n";
+
+std::u16string ValueIn(const std::string &path, const std::u16string &section, const std::u16string &key)
+{
+  std::u16string value;
+  EXPECT_EQ(IniGetParameter(U(path), section, key, value), 0) << path;
+  return value;
+}
+
 TEST(OfflineEdits, ManagerCommands)
 {
-  Fixture f(Sample);
-  f.Config.Managers[0].ManagerEnabled = true;
-  f.Config.Managers[0].ManagerAddress = u"one.example.org";
-  f.Config.Managers[0].ManagerAuthEMail = u"a@x.org";
-  f.Config.Managers[1].ManagerEnabled = true;
-  f.Config.Managers[1].ManagerAddress = u"shared.example.org";
-  f.Config.Managers[1].ManagerAuthEMail = u"b@x.org";
-  f.Config.Managers[2].ManagerEnabled = true;
-  f.Config.Managers[2].ManagerAddress = u"SHARED.example.org";
-  f.Config.Managers[2].ManagerAuthEMail = u"c@x.org";
-  f.Config.Managers[3].ManagerEnabled = false;
-  f.Config.Managers[3].ManagerAddress = u"off.example.org";
+  Fixture f(Managers);
+  // What the program's start reads.
+  ReadServerConfig(f.Config, f.Path, GetConverterContext());
 
   EXPECT_EQ(f.Run(zclc_SetManPassIdx, u"2", u"pw2", u"", 2), 0);
-  EXPECT_NE(f.File().find("[Manager2]\nManagerAuthPassword=pw2"), std::string::npos) << f.File();
+  EXPECT_EQ(ValueIn(f.Path, u"Manager2", u"ManagerAuthPassword"), u"pw2");
   EXPECT_EQ(f.Run(zclc_SetManEmailIdx, u"0", u"m@x.org", u"", 0), 0);
-  EXPECT_NE(f.File().find("[Manager]\nManagerAuthEMail=m@x.org"), std::string::npos) << f.File();
+  EXPECT_EQ(ValueIn(f.Path, u"Manager", u"ManagerAuthEMail"), u"m@x.org");
   // Address lookups ignore the case of ASCII letters.
   EXPECT_EQ(f.Run(zclc_SetManPassAddr, u"ONE.example.org", u"pw0"), 0);
-  EXPECT_NE(f.File().find("ManagerAuthPassword=pw0"), std::string::npos) << f.File();
+  EXPECT_EQ(ValueIn(f.Path, u"Manager", u"ManagerAuthPassword"), u"pw0");
   const std::string before = f.File();
   EXPECT_EQ(f.Run(zclc_SetManPassAddr, u"shared.example.org", u"x"), 31);
   EXPECT_EQ(f.Run(zclc_SetManPassAddr, u"off.example.org", u"x"), 30);
   EXPECT_EQ(f.File(), before);
   EXPECT_EQ(f.Run(zclc_SetManPassAddrEmail, u"shared.example.org", u"C@X.ORG", u"pwc"), 0);
-  EXPECT_NE(f.File().find("[Manager2]\nManagerAuthPassword=pwc"), std::string::npos) << f.File();
+  EXPECT_EQ(ValueIn(f.Path, u"Manager2", u"ManagerAuthPassword"), u"pwc");
+  EXPECT_EQ(ValueIn(f.Path, u"Manager1", u"ManagerAuthPassword"), u"");
   EXPECT_EQ(f.Run(zclc_SetManPassAddrEmail, u"shared.example.org", u"z@x.org", u"x"), 30);
   EXPECT_EQ(f.Printed(),
             "ERROR: Found too many ZAV System Managers: shared.example.org\n"
             "ERROR: ZAV System Manager not found: off.example.org\n"
             "ERROR: ZAV System Manager not found: shared.example.org/z@x.org\n");
+  EXPECT_EQ(f.Entries(), (std::set<std::string>{"out.txt", "server.ini"}));
+}
+
+TEST(OfflineEdits, TheManagerSectionIsTheOneInTheFileAsTheEditReadsIt)
+{
+  // The program read the file at its start; another edit changed the
+  // manager sections before this one had the lock. The password goes to
+  // the section that has the address when the edit reads the file, and
+  // where none or several have it then, nothing is written.
+  const std::string server = "[Server]\nServerOwnerEMail=owner@example.org\nPresentServerPort=10024\n";
+  auto section = [](const char *name, const char *enabled, const char *address, const char *email) {
+    return std::string("[") + name + "]\nManagerEnabled=" + enabled + "\nManagerAddress=" + address +
+           "\nManagerAuthEMail=" + email + "\n";
+  };
+  const std::string atStart = server + section("Manager1", "1", "m.example.org", "a@x.org") +
+                              section("Manager2", "1", "other.example.org", "a@x.org");
+  const struct Case {
+    const char *Name;
+    std::string Meanwhile;  // the file when the edit has the lock
+    uint8_t Code;
+    int32_t Status;
+    const char16_t *Section;  // where the password lands, when it does
+    std::string Printed;
+  } cases[] = {
+      {"moved", server + section("Manager1", "1", "other.example.org", "a@x.org") +
+                    section("Manager2", "1", "m.example.org", "a@x.org"),
+       zclc_SetManPassAddr, 0, u"Manager2", ""},
+      {"moved, by e-mail", server + section("Manager1", "1", "other.example.org", "a@x.org") +
+                               section("Manager2", "1", "m.example.org", "a@x.org"),
+       zclc_SetManPassAddrEmail, 0, u"Manager2", ""},
+      {"gone", server + section("Manager1", "1", "gone.example.org", "a@x.org") +
+                   section("Manager2", "1", "other.example.org", "a@x.org"),
+       zclc_SetManPassAddr, 30, nullptr, "ERROR: ZAV System Manager not found: m.example.org\n"},
+      {"disabled", server + section("Manager1", "0", "m.example.org", "a@x.org") +
+                       section("Manager2", "1", "other.example.org", "a@x.org"),
+       zclc_SetManPassAddr, 30, nullptr, "ERROR: ZAV System Manager not found: m.example.org\n"},
+      {"e-mail changed", server + section("Manager1", "1", "m.example.org", "b@x.org") +
+                             section("Manager2", "1", "other.example.org", "a@x.org"),
+       zclc_SetManPassAddrEmail, 30, nullptr, "ERROR: ZAV System Manager not found: m.example.org/a@x.org\n"},
+      {"doubled", server + section("Manager1", "1", "m.example.org", "a@x.org") +
+                      section("Manager2", "1", "M.example.org", "a@x.org"),
+       zclc_SetManPassAddr, 31, nullptr, "ERROR: Found too many ZAV System Managers: m.example.org\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fixture f(atStart);
+    ReadServerConfig(f.Config, f.Path, GetConverterContext());
+    ASSERT_TRUE(WriteFile(f.Path, c.Meanwhile));
+    const int32_t status = c.Code == zclc_SetManPassAddr ? f.Run(c.Code, u"m.example.org", u"pw")
+                                                         : f.Run(c.Code, u"m.example.org", u"a@x.org", u"pw");
+    EXPECT_EQ(status, c.Status);
+    EXPECT_EQ(f.Printed(), c.Printed);
+    if (c.Section == nullptr) {
+      EXPECT_EQ(f.File(), c.Meanwhile);
+    } else {
+      for (const char16_t *s : {u"Manager1", u"Manager2"})
+        EXPECT_EQ(ValueIn(f.Path, s, u"ManagerAuthPassword"), s == std::u16string(c.Section) ? u"pw" : u"");
+    }
+    EXPECT_EQ(f.Entries(), (std::set<std::string>{"out.txt", "server.ini"}));
+  }
 }
 
 TEST(OfflineEdits, ParallelEditsAreAllKept)
@@ -286,6 +355,104 @@ TEST(OfflineEdits, TheRecoveryWaitsForAnEditInProgress)
     EXPECT_EQ(recovery.get(), std::vector<std::u16string>());
   }
   EXPECT_EQ(ReadFile(path), "[Server]\nKey=old\n");
+}
+
+TEST(OfflineEdits, TheRecoveryGivesUpOnALockHeldThroughItsWait)
+{
+  // An edit that holds the lock longer than the recovery waits is under
+  // way, not interrupted: the recovery ends after its wait, and neither
+  // puts its previous file back nor clears its staging. The lock is held
+  // through a second open of the lock file, which conflicts like another
+  // process.
+  ScratchDir d{"zav_offline"};
+  const std::string path = d.Path() + "/server.ini";
+  const std::string staging = ".ZAV$0123456789";
+  LeaveInterruptedEdit(d.Path(), staging, "[Server]\nKey=old\n");
+  const int lockFd = open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+
+  const std::chrono::milliseconds wait(300);
+  const auto start = std::chrono::steady_clock::now();
+  auto recovery = std::async(std::launch::async, [&] { return ZAVRecoverConfigEdits(U(path), wait); });
+  const bool ended = recovery.wait_for(wait + std::chrono::seconds(30)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(ended) << "the recovery waits on";
+  EXPECT_GE(took, wait);
+  if (ended) {
+    EXPECT_EQ(recovery.get(), std::vector<std::u16string>());
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(ReadFile(d.Path() + "/" + staging + "/OM/server.ini"), "[Server]\nKey=old\n");
+  EXPECT_EQ(ReadFile(d.Path() + "/" + staging + "/M/server.ini"), "[Server]\nKey=edi");
+  unlink((path + ".lock").c_str());
+  close(lockFd);
+}
+
+TEST(OfflineEdits, ALockHeldByAnotherEditIsWaitedForOnlySoLong)
+{
+  // Another front end holds the edits' lock and does not let it go (one
+  // suspended in its course): its staging is beside the file. Every command
+  // that reads the file waits for the lock a few seconds at most. The
+  // recovery then goes on without clearing anything, and an edit gives up
+  // naming the lock file, with status 3, changing nothing.
+  ScratchDir d{"zav_offline"};
+  const std::string path = d.Path() + "/server.ini";
+  const std::string text = "[Server]\nServerOwnerEMail=owner@example.org\nPresentServerPort=10024\nKey=old\n"
+                           "[System]\nPidFile=" + d.Path() + "/zav.pid\n"
+                           "[Manager1]\nManagerEnabled=1\nManagerAddress=m.example.org\nManagerAuthEMail=a@x.org\n";
+  ASSERT_TRUE(WriteFile(path, text));
+  const std::string staging = d.Path() + "/.ZAV$0123456789";
+  for (const char *sub : {"", "/M", "/S"})
+    ASSERT_EQ(mkdir((staging + sub).c_str(), 0700), 0);
+  ASSERT_TRUE(WriteFile(staging + "/M/server.ini", "[Server]\nKey=other edit\n"));
+  const std::string lockPath = path + ".lock";
+  const int lockFd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lockFd, 0);
+  ASSERT_EQ(flock(lockFd, LOCK_EX), 0);
+  struct stat held{};
+  ASSERT_EQ(fstat(lockFd, &held), 0);
+
+  const std::string refused = "ERROR: lock file [" + lockPath + "] is held by another edit\n";
+  const struct Case {
+    std::vector<std::string> Words;
+    int Status;
+    std::string Printed;
+  } cases[] = {
+      {{"getparameter", "Server", "Key"}, 0, "old\n"},
+      {{"pidfilename"}, 0, d.Path() + "/zav.pid\n"},
+      {{"setparameter", "Server", "Key", "new"}, 3, refused},
+      {{"clearparameter", "Server", "Key"}, 3, refused},
+      {{"deleteparameter", "Server", "Key"}, 3, refused},
+      {{"setmanpassidx", "1", "pw"}, 3, refused},
+      {{"setmanemailidx", "1", "b@x.org"}, 3, refused},
+      {{"setmanpassaddr", "m.example.org", "pw"}, 3, refused},
+      {{"setmanpassaddremail", "m.example.org", "a@x.org", "pw"}, 3, refused},
+  };
+  // All at once: each waits the bound (twice for an edit: its recovery and
+  // the edit itself), far below the time limit of a run.
+  std::vector<ZavRunResult> results(std::size(cases));
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      std::vector<std::string> args = cases[i].Words;
+      args.push_back(path);
+      results[i] = RunZavConsole(args, 120000);
+    });
+  }
+  for (std::thread &t : runs) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(results[i].Status, cases[i].Status) << cases[i].Words[0];
+    EXPECT_EQ(results[i].Output, cases[i].Printed) << cases[i].Words[0];
+  }
+  EXPECT_EQ(ReadFile(path), text);
+  EXPECT_EQ(ReadFile(staging + "/M/server.ini"), "[Server]\nKey=other edit\n");
+  // The lock file is the holder's still: no one that gave up removed it.
+  struct stat named{};
+  ASSERT_EQ(lstat(lockPath.c_str(), &named), 0);
+  EXPECT_EQ(named.st_ino, held.st_ino);
+  unlink(lockPath.c_str());
+  close(lockFd);
 }
 
 TEST(OfflineEdits, APasswordIsNeverShown)
